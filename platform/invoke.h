@@ -1,0 +1,57 @@
+// What a command receives from the page and what it answers, shared by every command handler.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace talvo {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The request body: a JSON value, or raw bytes when the page sent binary data.
+using InvokeBody = std::variant<nlohmann::json, Bytes>;
+
+// One answer to one invoke: success with JSON text, success with raw bytes, or failure with a JSON
+// value (as a rule a string holding a message).
+struct InvokeAnswer {
+  enum class Kind { kJson, kBytes, kError };
+  Kind kind = Kind::kJson;
+  std::string json;  // JSON text, for kJson and kError
+  Bytes bytes;       // for kBytes
+
+  static InvokeAnswer ok_json_text(std::string text) { return {Kind::kJson, std::move(text), {}}; }
+  static InvokeAnswer ok(const nlohmann::json& value) { return ok_json_text(value.dump()); }
+  static InvokeAnswer ok_bytes(Bytes data) { return {Kind::kBytes, {}, std::move(data)}; }
+  static InvokeAnswer error(const nlohmann::json& value) { return {Kind::kError, value.dump(), {}}; }
+};
+
+// Argument decoding. Each function reads the argument `key` of `command` from the body and gives
+// the bridge's exact failure text:
+//   missing key:    "invalid args `KEY` for command `CMD`: command CMD missing required key KEY"
+//   bytes payload:  "invalid args `KEY` for command `CMD`: command CMD expected a value for key KEY
+//                    but the IPC call used a bytes payload"
+//   wrong type:     "invalid args `KEY` for command `CMD`: " + the JSON reader's description,
+//                   e.g. "invalid type: string \"1920\", expected u32".
+std::expected<const nlohmann::json*, std::string> arg_value(std::string_view command,
+                                                           std::string_view key,
+                                                           const InvokeBody& body);
+std::expected<std::uint32_t, std::string> arg_u32(std::string_view command, std::string_view key,
+                                                  const InvokeBody& body);
+std::expected<std::string, std::string> arg_string(std::string_view command, std::string_view key,
+                                                   const InvokeBody& body);
+
+// "invalid args `KEY` for command `CMD`: INNER"
+std::string invalid_args_text(std::string_view command, std::string_view key,
+                              std::string_view inner);
+
+// The JSON reader's description of a value that is not of the expected type, e.g.
+// "invalid type: string \"abc\", expected u32" or "invalid value: integer `-1`, expected u32".
+std::string json_type_mismatch(const nlohmann::json& value, std::string_view expected);
+
+}  // namespace talvo

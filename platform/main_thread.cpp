@@ -1,0 +1,23 @@
+#include "platform/main_thread.h"
+
+#include <glib.h>
+
+namespace talvo {
+
+void run_on_main(std::function<void()> task) {
+  auto* boxed = new std::function<void()>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) noexcept -> gboolean {
+        auto* fn = static_cast<std::function<void()>*>(data);
+        try {
+          (*fn)();
+        } catch (...) {
+          // A task must not throw into GLib; what it would have reported is lost with it.
+        }
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace talvo
