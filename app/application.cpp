@@ -1,0 +1,170 @@
+#include "app/application.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "app/fatal.h"
+#include "app/main_window.h"
+#include "app/services.h"
+#include "platform/os_error.h"
+
+namespace talvo::app {
+
+namespace {
+
+// The configuration record is built on a thread of its own with a large stack, and start-up
+// waits for it. The kernel keeps only 15 bytes of a thread name; messages use the whole name.
+constexpr char kConfigThreadName[] = "generated bridge context creation";
+constexpr size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+config::ShellConfig build_config_on_thread() {
+  struct Work {
+    std::optional<std::expected<config::ShellConfig, std::string>> result;
+  } work;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kConfigThreadStack);
+  pthread_t thread;
+  int error = pthread_create(
+      &thread, &attributes,
+      [](void* data) noexcept -> void* {
+        std::string short_name(kConfigThreadName, 15);
+        pthread_setname_np(pthread_self(), short_name.c_str());
+        auto* w = static_cast<Work*>(data);
+        try {
+          w->result = config::build_shell_config();
+        } catch (const std::exception& e) {
+          w->result = std::unexpected(std::string(e.what()));
+        }
+        return nullptr;
+      },
+      &work);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) fatal("unable to create thread with 8MiB stack: " + os_error_text(error));
+  pthread_join(thread, nullptr);
+  if (!work.result || !*work.result) {
+    fatal(std::string("thread '") + kConfigThreadName + "' failed: " +
+          (work.result ? work.result->error() : std::string("no configuration")));
+  }
+  return std::move(**work.result);
+}
+
+}  // namespace
+
+AppContext::AppContext(config::ShellConfig config, std::string invoke_key, Environment env)
+    : config_(std::move(config)), invoke_key_(std::move(invoke_key)), env_(std::move(env)) {
+  bridge::BridgeOptions options;
+  options.invoke_key = invoke_key_;
+  options.permissions = config_.permissions;
+  options.handler = [this](const bridge::InvokeRequest& request, const bridge::Resolver& resolver) {
+    PageCommandResult result = handle_page_command(request.command, request.body, *this);
+    if (result.kind == PageCommandResult::Kind::kNotHandled) return false;
+    if (result.kind == PageCommandResult::Kind::kAnswered) resolver.resolve(std::move(result.answer));
+    return true;
+  };
+  options.services = builtin_services(*this);
+  options.global_scripts = config_.global_scripts;
+  bridge_ = std::make_unique<bridge::Bridge>(std::move(options));
+}
+
+AppContext::~AppContext() = default;
+
+MainWindow* AppContext::window(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void AppContext::add_window(std::unique_ptr<MainWindow> window) {
+  std::string label = window->label();
+  windows_[label] = std::move(window);
+}
+
+void AppContext::remove_window(std::string_view label) {
+  auto it = windows_.find(label);
+  if (it != windows_.end()) windows_.erase(it);
+}
+
+bool AppContext::request_exit(int status) {
+  if (application_ == nullptr) return false;
+  exit_status_ = status;
+  g_application_quit(G_APPLICATION(application_));
+  return true;
+}
+
+void AppContext::exit_now(int status) { std::_Exit(status); }
+
+std::optional<std::expected<void, std::string>> AppContext::apply_display_settings(
+    const DisplaySettings& display) {
+  MainWindow* main = window("main");
+  if (main == nullptr) return std::nullopt;
+  return app::apply_display_settings(*main, display);
+}
+
+int run_application() {
+  // 1. The run's invoke key, drawn before anything else.
+  auto key = bridge::draw_invoke_key();
+  if (!key) fatal("failed to draw the invoke key: " + key.error());
+
+  // 3. The configuration record, on its own thread.
+  config::ShellConfig config = build_config_on_thread();
+
+  // 4.1 The default main context, owned by this thread.
+  GMainContext* main_context = g_main_context_default();
+  if (!g_main_context_acquire(main_context)) {
+    fatal(
+        "Failed to initialize gtk backend!: Failed to acquire ownership of main context, already "
+        "acquired by another thread");
+  }
+  g_main_context_push_thread_default(main_context);
+
+  // 4.2 GTK on this thread; in practice this fails when no display can be opened.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    fatal("Failed to initialize gtk backend!: Failed to initialize GTK");
+  }
+
+  // 2 and 5. The context carries the command table, the set-up step and the services.
+  static AppContext* context = nullptr;  // lives until the process ends
+  context = new AppContext(std::move(config), std::move(*key), Environment::process());
+
+  if (const auto& icon = context->config().default_window_icon) {
+    auto bytes = GBytesPtr(g_bytes_new(icon->rgba.data(), icon->rgba.size()));
+    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+        static_cast<int>(icon->height), static_cast<int>(icon->width) * 4));
+    gtk_window_set_default_icon(pixbuf.get());
+  }
+
+  // 4.3 Without an application id every start gets its own window; copies run side by side.
+  auto application =
+      GObjectPtr<GtkApplication>::adopt(gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS));
+  GError* raw_error = nullptr;
+  if (!g_application_register(G_APPLICATION(application.get()), nullptr, &raw_error)) {
+    GErrorPtr error(raw_error);
+    fatal(std::string("error while running Talvo: ") + (error ? error->message : "registration failed"));
+  }
+  context->set_gtk_application(application.get());
+
+  // The ready notification runs the set-up step once.
+  g_signal_connect(application.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer) noexcept {
+                     static bool done = false;
+                     if (done) return;
+                     done = true;
+                     auto result = setup_main_window(*context);
+                     if (!result) {
+                       fatal("Failed to setup app: error encountered during setup hook: " +
+                             result.error());
+                     }
+                   }),
+                   nullptr);
+
+  // Arguments are not interpreted: the application sees none.
+  int status = g_application_run(G_APPLICATION(application.get()), 0, nullptr);
+  context->set_gtk_application(nullptr);
+  return status != 0 ? status : context->exit_status();
+}
+
+}  // namespace talvo::app

@@ -1,0 +1,224 @@
+#include "app/main_window.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "app/application.h"
+#include "app/fatal.h"
+#include "app/start_url.h"
+#include "config/asset_scheme.h"
+#include "config/assets.h"
+#include "platform/os_error.h"
+
+namespace talvo::app {
+
+namespace {
+
+constexpr char kTitle[] = "Talvo";
+constexpr char kUserAgent[] = "TalvoDesktop/0.1";
+constexpr int kMinWidth = 960;
+constexpr int kMinHeight = 600;
+
+// Creates `path` and each missing parent. The folder holds the player's session cookies in plain
+// text, so every folder created here is private to the user (0700), as browsers keep profiles.
+std::expected<void, std::string> create_private_directories(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return {};
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    std::string prefix = path.substr(0, at);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error_text());
+  }
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(last_os_error_text());
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(ENOTDIR));
+  return {};
+}
+
+GObjectPtr<WebKitWebContext> make_web_context(const std::optional<std::string>& data_dir) {
+  if (!data_dir) return GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+  auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data_dir->c_str(), "base-cache-directory", data_dir->c_str(), nullptr));
+  WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager.get());
+  std::string cookie_file = join_path(*data_dir, "cookies");
+  webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
+  return GObjectPtr<WebKitWebContext>::adopt(
+      webkit_web_context_new_with_website_data_manager(manager.get()));
+}
+
+GObjectPtr<WebKitSettings> make_web_settings() {
+  auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+  webkit_settings_set_user_agent(settings.get(), kUserAgent);
+  webkit_settings_set_enable_webgl(settings.get(), TRUE);
+  webkit_settings_set_enable_webaudio(settings.get(), TRUE);
+  webkit_settings_set_enable_page_cache(settings.get(), TRUE);
+  webkit_settings_set_enable_javascript(settings.get(), TRUE);
+  webkit_settings_set_javascript_can_access_clipboard(settings.get(), FALSE);
+  return settings;
+}
+
+}  // namespace
+
+std::optional<std::string> web_data_directory(const Environment& env, const std::string& identifier) {
+  auto base = xdg_base_directory(env, "XDG_DATA_HOME", ".local/share");
+  if (!base) return std::nullopt;
+  return join_path(*base, identifier);
+}
+
+std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
+    AppContext& context, const url::Url& start_url, const DisplaySettings& initial) {
+  if (start_url.scheme() == "data") {
+    return std::unexpected(std::string("invalid window url: data URLs are not supported"));
+  }
+  std::optional<std::string> data_dir =
+      web_data_directory(context.environment(), context.config().identifier);
+  if (data_dir) {
+    if (auto made = create_private_directories(*data_dir); !made) return std::unexpected(made.error());
+  }
+
+  std::unique_ptr<MainWindow> self(new MainWindow());
+  self->web_context_ = make_web_context(data_dir);
+  WebKitWebContext* web_context = self->web_context_.get();
+  context.bridge().register_schemes(web_context);
+  config::register_asset_scheme(web_context, context.config().assets,
+                                config::window_origin(start_url));
+
+  auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  context.bridge().install(content.get());
+  auto settings = make_web_settings();
+  self->web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                 "user-content-manager", content.get(), "settings",
+                                                 settings.get(), nullptr));
+  context.bridge().attach(self->web_view_, self->label_, self->label_);
+
+  GtkWidget* window = gtk_application_window_new(context.gtk_application());
+  self->window_ = GTK_WINDOW(window);
+  gtk_window_set_title(self->window_, kTitle);
+  gtk_window_set_default_size(self->window_, static_cast<int>(std::lround(double{initial.width})),
+                              static_cast<int>(std::lround(double{initial.height})));
+  GdkGeometry hints{};
+  hints.min_width = kMinWidth;
+  hints.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(self->window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(self->window_, initial.mode == "windowed");
+  gtk_window_set_resizable(self->window_, TRUE);
+  gtk_window_set_deletable(self->window_, TRUE);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->web_view_));
+
+  // The registry forgets the window when GTK destroys it; the run loop ends when none is left.
+  struct Forget {
+    AppContext* context;
+    std::string label;
+  };
+  g_signal_connect_data(
+      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) noexcept {
+        auto* forget = static_cast<Forget*>(data);
+        forget->context->remove_window(forget->label);
+      }),
+      new Forget{&context, self->label_},
+      [](gpointer data, GClosure*) noexcept { delete static_cast<Forget*>(data); },
+      G_CONNECT_DEFAULT);
+
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(self->web_view_, start_url.href().c_str());
+  return self;
+}
+
+MainWindow::~MainWindow() = default;
+
+std::expected<void, std::string> MainWindow::set_decorations(Toggle state) {
+  gtk_window_set_decorated(window_, state == Toggle::kOn);
+  return {};
+}
+
+std::expected<void, std::string> MainWindow::set_fullscreen(Toggle state) {
+  if (state == Toggle::kOn) {
+    gtk_window_fullscreen(window_);
+  } else {
+    gtk_window_unfullscreen(window_);
+  }
+  return {};
+}
+
+std::expected<std::optional<Monitor>, std::string> MainWindow::current_monitor() const {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkMonitor* monitor = surface != nullptr ? gdk_display_get_monitor_at_window(display, surface)
+                                           : nullptr;
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::optional<Monitor>();
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  Monitor found;
+  if (const char* model = gdk_monitor_get_model(monitor)) found.name = model;
+  found.x = area.x * scale;
+  found.y = area.y * scale;
+  found.width = area.width * scale;
+  found.height = area.height * scale;
+  found.scale_factor = scale;
+  return std::optional<Monitor>(found);
+}
+
+std::expected<void, std::string> MainWindow::set_logical_size(double width, double height) {
+  gtk_window_resize(window_, static_cast<int>(std::lround(width)),
+                    static_cast<int>(std::lround(height)));
+  return {};
+}
+
+std::expected<void, std::string> MainWindow::set_physical_size(int width, int height) {
+  const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+  return set_logical_size(static_cast<double>(width) / scale, static_cast<double>(height) / scale);
+}
+
+std::expected<void, std::string> apply_display_settings(MainWindow& window,
+                                                        const DisplaySettings& display) {
+  const double width = display.width;
+  const double height = display.height;
+  if (display.mode == "fullscreen") {
+    if (auto r = window.set_decorations(Toggle::kOff); !r) return r;
+    if (auto r = window.set_fullscreen(Toggle::kOn); !r) return r;
+    // The monitor's size is best effort: without a monitor, or if the resize fails, the window
+    // is still fullscreen.
+    if (auto monitor = window.current_monitor(); monitor && *monitor) {
+      (void)window.set_physical_size((*monitor)->width, (*monitor)->height);
+    }
+    return {};
+  }
+  const Toggle decorations = display.mode == "borderless" ? Toggle::kOff : Toggle::kOn;
+  if (auto r = window.set_fullscreen(Toggle::kOff); !r) return r;
+  if (auto r = window.set_decorations(decorations); !r) return r;
+  return window.set_logical_size(width, height);
+}
+
+std::expected<void, std::string> setup_main_window(AppContext& context) {
+  const Environment& env = context.environment();
+  const std::string& identifier = context.config().identifier;
+
+  // 1. The stored record, or the default.
+  SettingsFile stored = read_settings(env, identifier);
+
+  // 2. First run: create the file with what was read. A failure is not fatal.
+  if (auto path = settings_path(env, identifier); path) {
+    struct stat info {};
+    if (::stat(path->c_str(), &info) != 0) (void)write_settings(env, identifier, stored);
+  }
+
+  // 3. The start page; an unusable value ends start-up here.
+  auto start_url = resolve_start_url(env, context.config().default_start_url());
+  if (!start_url) fatal(start_url.error());
+
+  // 4. The window.
+  auto window = MainWindow::create(context, *start_url, stored.display);
+  if (!window) return std::unexpected(window.error());
+  MainWindow& created = **window;
+  context.add_window(std::move(*window));
+
+  // 5. The stored display mode.
+  return apply_display_settings(created, stored.display);
+}
+
+}  // namespace talvo::app

@@ -1,0 +1,76 @@
+// The one top-level window, labelled "main", whose whole content is the web view showing the
+// game's page, and the display modes that the stored settings put into effect on it.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/gobject_ptr.h"
+#include "platform/url.h"
+#include "settings/settings.h"
+
+namespace talvo::app {
+
+class AppContext;
+
+enum class Toggle { kOff, kOn };
+
+// A monitor as the window operations see it: position and size in physical pixels.
+struct Monitor {
+  std::string name;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  int scale_factor = 1;
+};
+
+class MainWindow {
+ public:
+  // Creates the window with its fixed options, its web view and the storage behind it, and starts
+  // loading `start_url`. No window exists when this fails.
+  static std::expected<std::unique_ptr<MainWindow>, std::string> create(
+      AppContext& context, const url::Url& start_url, const DisplaySettings& initial);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  const std::string& label() const { return label_; }
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return web_view_; }
+
+  // The window operations of the display modes; each gives success or a failure text.
+  std::expected<void, std::string> set_decorations(Toggle state);
+  std::expected<void, std::string> set_fullscreen(Toggle state);
+  // The monitor that holds the window (the primary one when that cannot be told), or none.
+  std::expected<std::optional<Monitor>, std::string> current_monitor() const;
+  std::expected<void, std::string> set_logical_size(double width, double height);
+  std::expected<void, std::string> set_physical_size(int width, int height);
+
+ private:
+  MainWindow() = default;
+
+  std::string label_ = "main";
+  GtkWindow* window_ = nullptr;         // owned by GTK (a toplevel); destroyed with the app
+  WebKitWebView* web_view_ = nullptr;   // owned by the window
+  GObjectPtr<WebKitWebContext> web_context_;
+};
+
+// Puts one display-settings record into effect on the window, in the mode's order of calls; the
+// first failing call stops the sequence and its text is returned.
+std::expected<void, std::string> apply_display_settings(MainWindow& window,
+                                                        const DisplaySettings& display);
+
+// The set-up step run once when the toolkit is ready: settings, start page, window, display mode.
+std::expected<void, std::string> setup_main_window(AppContext& context);
+
+// The folder that holds the web view's cookies and site data, or nullopt when no data base
+// directory can be determined.
+std::optional<std::string> web_data_directory(const Environment& env, const std::string& identifier);
+
+}  // namespace talvo::app

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets everything up, builds with the tests, and runs every test of the project (unit, page-script
+# and end-to-end); ends with the test runner's summary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh -DTALVO_BUILD_TESTS=ON
+exec ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
