@@ -1,0 +1,64 @@
+#include "settings/page_commands.h"
+
+#include <utility>
+
+namespace talvo {
+
+namespace {
+
+constexpr std::string_view kSaveSettings = "save_settings";
+
+// A failure answer: the text as a JSON string. Bytes that are not UTF-8 are replaced rather than
+// allowed to throw on their way to the page.
+InvokeAnswer error_answer(const std::string& text) {
+  return InvokeAnswer{
+      InvokeAnswer::Kind::kError,
+      nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+      {}};
+}
+
+InvokeAnswer settings_answer(const SettingsFile& settings) {
+  return InvokeAnswer::ok_json_text(render_settings_compact(settings));
+}
+
+InvokeAnswer load_settings(CommandHost& host) {
+  return settings_answer(read_settings(host.environment(), host.identifier()));
+}
+
+InvokeAnswer save_settings(const InvokeBody& args, CommandHost& host) {
+  // Arguments are taken in this order; the first bad one ends the call before anything happens.
+  auto width = arg_u32(kSaveSettings, "width", args);
+  if (!width) return error_answer(width.error());
+  auto height = arg_u32(kSaveSettings, "height", args);
+  if (!height) return error_answer(height.error());
+  auto mode = arg_string(kSaveSettings, "mode", args);
+  if (!mode) return error_answer(mode.error());
+
+  SettingsFile settings = normalize_settings(SettingsFile{{*width, *height, std::move(*mode)}});
+  // The file comes first: a record that cannot be stored is not applied either.
+  if (auto written = write_settings(host.environment(), host.identifier(), settings); !written) {
+    return error_answer(written.error());
+  }
+  auto applied = host.apply_display_settings(settings.display);
+  if (!applied) return error_answer("missing window");
+  if (!*applied) return error_answer(applied->error());
+  return settings_answer(settings);
+}
+
+}  // namespace
+
+PageCommandResult handle_page_command(std::string_view command, const InvokeBody& args,
+                                      CommandHost& host) {
+  if (command == "load_settings") return PageCommandResult::answered(load_settings(host));
+  if (command == kSaveSettings) return PageCommandResult::answered(save_settings(args, host));
+  if (command == "quit_app") {
+    if (!host.request_exit(0)) {
+      host.exit_now(0);
+      return PageCommandResult::no_answer();
+    }
+    return PageCommandResult::answered(InvokeAnswer::ok_json_text("null"));
+  }
+  return PageCommandResult::not_handled();
+}
+
+}  // namespace talvo

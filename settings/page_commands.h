@@ -1,0 +1,50 @@
+// The shell's own page commands, load_settings, save_settings and quit_app, as plain logic over
+// a host that owns the window and the run loop.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/environment.h"
+#include "platform/invoke.h"
+#include "settings/settings.h"
+
+namespace talvo {
+
+// What the commands need from the application.
+struct CommandHost {
+  virtual ~CommandHost() = default;
+  virtual const Environment& environment() const = 0;
+  virtual const std::string& identifier() const = 0;
+  // nullopt: no window labelled "main"; else the result of applying the record to it.
+  virtual std::optional<std::expected<void, std::string>> apply_display_settings(
+      const DisplaySettings& display) = 0;
+  // Posts the exit request; false when the run loop is gone.
+  virtual bool request_exit(int status) = 0;
+  // Runs the exit clean-up and ends the process.
+  virtual void exit_now(int status) = 0;
+};
+
+struct PageCommandResult {
+  enum class Kind {
+    kNotHandled,  // not one of this handler's names; the bridge declines the request
+    kAnswered,    // `answer` goes back to the page
+    kNoAnswer,    // handled, but nothing is to be sent (the process is ending)
+  };
+  Kind kind = Kind::kNotHandled;
+  InvokeAnswer answer;
+
+  static PageCommandResult not_handled() { return {Kind::kNotHandled, {}}; }
+  static PageCommandResult answered(InvokeAnswer answer) {
+    return {Kind::kAnswered, std::move(answer)};
+  }
+  static PageCommandResult no_answer() { return {Kind::kNoAnswer, {}}; }
+};
+
+// Runs `command` when it is exactly "load_settings", "save_settings" or "quit_app".
+PageCommandResult handle_page_command(std::string_view command, const InvokeBody& args,
+                                      CommandHost& host);
+
+}  // namespace talvo
