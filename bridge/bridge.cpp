@@ -1,0 +1,161 @@
+#include "bridge/bridge.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "bridge/core.h"
+#include "bridge/page_scripts.h"
+#include "platform/gobject_ptr.h"
+#include "platform/main_thread.h"
+#include "platform/os_error.h"
+#include "platform/z85.h"
+
+namespace talvo::bridge {
+namespace {
+
+using CoreRef = std::shared_ptr<Bridge::Core>;
+using WeakCoreRef = std::weak_ptr<Bridge::Core>;
+
+template <typename T>
+void delete_boxed(gpointer data, GClosure*) noexcept {
+  delete static_cast<T*>(data);
+}
+
+}  // namespace
+
+std::optional<Bridge::Core::Labels> Bridge::Core::labels_of(WebKitWebView* view) const {
+  for (const auto& [label, entry] : views) {
+    if (entry.view == view) return Labels{label, entry.window_label};
+  }
+  return std::nullopt;
+}
+
+WebKitWebView* Bridge::Core::view_of(WebKitUserContentManager* manager) const {
+  for (const auto& [label, entry] : views) {
+    if (webkit_web_view_get_user_content_manager(entry.view) == manager) return entry.view;
+  }
+  return nullptr;
+}
+
+void Bridge::Core::evaluate_now(std::string_view webview_label, const std::string& script) const {
+  auto it = views.find(webview_label);
+  if (it == views.end()) return;
+  webkit_web_view_evaluate_javascript(it->second.view, script.data(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+void Bridge::Core::evaluate(std::string webview_label, std::string script) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    evaluate_now(webview_label, script);
+    return;
+  }
+  run_on_main(
+      [weak = weak_from_this(), label = std::move(webview_label), script = std::move(script)] {
+        if (auto core = weak.lock()) core->evaluate_now(label, script);
+      });
+}
+
+std::shared_ptr<Channel> Bridge::Core::open_channel(ChannelKind kind, std::string webview_label,
+                                                    std::uint32_t id) {
+  return std::make_shared<ScriptChannel>(
+      kind, id, store,
+      [weak = weak_from_this(), label = std::move(webview_label)](std::string script) {
+        if (auto core = weak.lock()) core->evaluate(label, std::move(script));
+      });
+}
+
+Bridge::Bridge(BridgeOptions options) : core_(std::make_shared<Core>()) {
+  core_->table.invoke_key = std::move(options.invoke_key);
+  core_->table.permissions = std::move(options.permissions);
+  core_->table.handler = std::move(options.handler);
+  core_->table.services.push_back(std::make_shared<ChannelFetchService>(core_->store));
+  for (auto& service : options.services) {
+    if (service != nullptr) core_->table.services.push_back(std::move(service));
+  }
+  core_->global_scripts = std::move(options.global_scripts);
+}
+
+Bridge::~Bridge() = default;
+
+void Bridge::register_schemes(WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(
+      context, "ipc",
+      [](WebKitURISchemeRequest* request, gpointer data) noexcept {
+        serve_ipc_request(request, *static_cast<CoreRef*>(data));
+      },
+      new CoreRef(core_), [](gpointer data) noexcept { delete static_cast<CoreRef*>(data); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+}
+
+void Bridge::install(WebKitUserContentManager* manager) {
+  PageScriptOptions options;
+  options.invoke_key = core_->table.invoke_key;
+  for (const auto& service : core_->table.services) {
+    std::string script = service->page_script();
+    if (!script.empty()) options.service_scripts.push_back(std::move(script));
+  }
+  options.global_scripts = core_->global_scripts;
+  for (const std::string& source : assemble_page_scripts(options)) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
+
+  webkit_user_content_manager_register_script_message_handler(manager, "ipc");
+  g_signal_connect_data(manager, "script-message-received::ipc",
+                        G_CALLBACK(+[](WebKitUserContentManager* source,
+                                       WebKitJavascriptResult* message, gpointer data) noexcept {
+                          serve_script_message(source, message, *static_cast<CoreRef*>(data));
+                        }),
+                        new CoreRef(core_), delete_boxed<CoreRef>, G_CONNECT_DEFAULT);
+}
+
+void Bridge::attach(WebKitWebView* view, std::string webview_label, std::string window_label) {
+  core_->views.insert_or_assign(webview_label, Core::View{view, std::move(window_label)});
+  // Forget the view when it goes, so that a label never names a dead view.
+  struct Forget {
+    WeakCoreRef core;
+    std::string label;
+  };
+  g_signal_connect_data(
+      view, "destroy", G_CALLBACK(+[](WebKitWebView* source, gpointer data) noexcept {
+        auto* forget = static_cast<Forget*>(data);
+        auto core = forget->core.lock();
+        if (core == nullptr) return;
+        auto it = core->views.find(forget->label);
+        if (it != core->views.end() && it->second.view == source) core->views.erase(it);
+      }),
+      new Forget{core_, std::move(webview_label)}, delete_boxed<Forget>, G_CONNECT_DEFAULT);
+}
+
+void Bridge::evaluate(std::string_view webview_label, std::string script) {
+  core_->evaluate(std::string(webview_label), std::move(script));
+}
+
+std::shared_ptr<Channel> Bridge::page_channel(std::string_view webview_label, std::uint32_t id) {
+  return core_->open_channel(ChannelKind::kPage, std::string(webview_label), id);
+}
+
+std::expected<std::string, std::string> draw_invoke_key() {
+  std::uint8_t bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error_text());
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  auto key = z85_encode(bytes);
+  if (!key) return std::unexpected("the invoke key could not be encoded");
+  return *key;
+}
+
+}  // namespace talvo::bridge

@@ -1,0 +1,122 @@
+// The shell half of the page bridge: the two receivers of invoke messages (the "ipc" URL scheme and
+// the "ipc" script-message handler), the dispatcher, the resolver and the reply path into the page.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/invoke.h"
+#include "platform/url.h"
+
+namespace talvo::config {
+class Permissions;
+}
+
+namespace talvo::bridge {
+
+// What the dispatcher works on, whatever the transport.
+struct InvokeRequest {
+  std::string command;
+  std::uint32_t callback = 0;
+  std::uint32_t error = 0;
+  url::Url page_url;
+  InvokeBody body;
+  std::map<std::string, std::string> headers;  // lower-cased names
+  std::string invoke_key;
+  std::string webview_label;
+  std::string window_label;
+};
+
+// A stream of values sent to one callback id of the page. Usable from any thread; the evaluations
+// it produces are carried to the main thread.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual std::uint32_t id() const = 0;
+  // Sends one message: `message` is success JSON text or success bytes.
+  virtual void send(InvokeAnswer message) = 0;
+  // Releases a page channel: the page gets the end message with the number of messages sent.
+  // Sending after close is ignored.
+  virtual void close() = 0;
+};
+
+// A copyable handle through which a handler answers its request. Only the first answer counts;
+// it may be given from any thread and is carried to the main thread.
+class Resolver {
+ public:
+  using Sink = std::function<void(InvokeAnswer)>;
+  using ChannelOpener = std::function<std::shared_ptr<Channel>(std::uint32_t)>;
+
+  explicit Resolver(Sink sink, ChannelOpener channel_opener = {});
+
+  void resolve(InvokeAnswer answer) const;
+  // True once an answer was given.
+  bool resolved() const;
+  // The page channel owned by callback id `id` of the requesting page (see parse_channel_id), or
+  // null when the request came from nowhere a channel can reach.
+  std::shared_ptr<Channel> page_channel(std::uint32_t id) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Returns false when it does not serve the command ("Command {} not found").
+using CommandHandler = std::function<bool(const InvokeRequest&, const Resolver&)>;
+
+// A built-in service reached as "plugin:<name>|<command>".
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual std::string name() const = 0;
+  // Injected into every page after the core scripts; may be empty.
+  virtual std::string page_script() const { return {}; }
+  virtual bool handle(std::string_view command, const InvokeRequest& request,
+                      const Resolver& resolver) = 0;
+};
+
+struct BridgeOptions {
+  std::string invoke_key;
+  std::shared_ptr<const config::Permissions> permissions;
+  CommandHandler handler;                          // the shell's own bare-name commands
+  std::vector<std::shared_ptr<Service>> services;  // in registration order
+  std::vector<std::string> global_scripts;         // injected last; may be empty
+};
+
+class Bridge {
+ public:
+  explicit Bridge(BridgeOptions options);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Registers the "ipc" scheme on the context and marks it secure and CORS-enabled.
+  void register_schemes(WebKitWebContext* context);
+  // Adds the page scripts (in order) and the "ipc" script-message handler to a content manager.
+  void install(WebKitUserContentManager* manager);
+  // Remembers the view under its label, with the label of its window; requests from views that
+  // were never attached get "failed to acquire webview reference". The entry goes with the view.
+  void attach(WebKitWebView* view, std::string webview_label, std::string window_label);
+  // Fire-and-forget evaluation of a script in the view with that label. Any thread.
+  void evaluate(std::string_view webview_label, std::string script);
+  // The page channel owned by callback id `id` in the view with that label.
+  std::shared_ptr<Channel> page_channel(std::string_view webview_label, std::uint32_t id);
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// 16 bytes from getrandom(2), Z85-encoded to 20 characters.
+std::expected<std::string, std::string> draw_invoke_key();
+
+}  // namespace talvo::bridge

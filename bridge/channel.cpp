@@ -1,0 +1,109 @@
+#include "bridge/channel.h"
+
+#include "bridge/page_scripts.h"
+#include "bridge/reply.h"
+#include "bridge/request.h"
+
+namespace talvo::bridge {
+namespace {
+
+// One counter for the whole process, so that data ids never repeat between stores.
+std::atomic<std::uint32_t> next_data_id{0};
+
+}  // namespace
+
+std::uint32_t ChannelDataStore::put(InvokeAnswer body) {
+  std::uint32_t id = next_data_id.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  entries_.insert_or_assign(id, std::move(body));
+  return id;
+}
+
+std::optional<InvokeAnswer> ChannelDataStore::take(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  auto node = entries_.extract(id);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+ScriptChannel::ScriptChannel(ChannelKind kind, std::uint32_t id,
+                             std::shared_ptr<ChannelDataStore> store, Evaluate evaluate)
+    : kind_(kind), id_(id), store_(std::move(store)), evaluate_(std::move(evaluate)) {}
+
+ScriptChannel::~ScriptChannel() = default;
+
+std::string ScriptChannel::message_script(InvokeAnswer message, std::uint64_t index) {
+  // How the page gets the value: a page channel wraps it with its index.
+  auto wrap = [&](std::string_view value) {
+    if (kind_ == ChannelKind::kReply) return std::string(value);
+    return "{message: " + std::string(value) + ", index: " + std::to_string(index) + "}";
+  };
+  bool is_bytes = message.kind == InvokeAnswer::Kind::kBytes;
+  if (!is_bytes && message.json.size() <= kChannelInlineJsonLimit) {
+    return run_callback_script(id_, wrap(message.json));
+  }
+  if (is_bytes && message.bytes.size() < kChannelInlineBytesLimit) {
+    return run_callback_script(id_, wrap(array_buffer_expression(message.bytes)));
+  }
+  std::uint32_t data_id = store_->put(std::move(message));
+  std::optional<std::uint64_t> page_index;
+  if (kind_ == ChannelKind::kPage) page_index = index;
+  return channel_fetch_script(id_, data_id, page_index);
+}
+
+void ScriptChannel::send(InvokeAnswer message) {
+  if (closed_.load()) return;
+  std::uint64_t index = next_index_.fetch_add(1);
+  evaluate_(message_script(std::move(message), index));
+}
+
+void ScriptChannel::close() {
+  if (closed_.exchange(true) || kind_ != ChannelKind::kPage) return;
+  evaluate_(
+      run_callback_script(id_, "{end: true, index: " + std::to_string(next_index_.load()) + "}"));
+}
+
+bool ChannelFetchService::handle(std::string_view command, const InvokeRequest& request,
+                                 const Resolver& resolver) {
+  if (command != "fetch") return false;
+  auto header = request.headers.find("bridge-channel-id");
+  std::optional<std::uint32_t> id;
+  if (header != request.headers.end()) id = parse_u32_decimal(header->second);
+  if (!id) {
+    resolver.resolve(InvokeAnswer::error("missing channel id header"));
+    return true;
+  }
+  auto body = store_->take(*id);
+  if (!body) {
+    resolver.resolve(InvokeAnswer::error("data not found"));
+    return true;
+  }
+  resolver.resolve(std::move(*body));
+  return true;
+}
+
+std::expected<std::uint32_t, std::string> parse_channel_id(const nlohmann::json& value) {
+  if (!value.is_string()) {
+    return std::unexpected("invalid channel value `" +
+                           value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                           "`, expected a string in the `" + std::string(kChannelPrefix) +
+                           "ID` format");
+  }
+  std::string_view text = value.get_ref<const std::string&>();
+  if (!text.starts_with(kChannelPrefix)) return std::unexpected("invalid channel string");
+  auto id = parse_u32_decimal(text.substr(kChannelPrefix.size()));
+  if (!id) return std::unexpected("invalid channel ID");
+  return *id;
+}
+
+std::expected<std::uint32_t, std::string> arg_channel(std::string_view command,
+                                                      std::string_view key,
+                                                      const InvokeBody& body) {
+  auto value = arg_value(command, key, body);
+  if (!value) return std::unexpected(value.error());
+  auto id = parse_channel_id(**value);
+  if (!id) return std::unexpected(invalid_args_text(command, key, id.error()));
+  return *id;
+}
+
+}  // namespace talvo::bridge

@@ -1,0 +1,85 @@
+// Channels: several values, or one large value, sent to one callback id of the page. Values too
+// large to put into a script wait in the channel data store until the page fetches them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/bridge.h"
+
+namespace talvo::bridge {
+
+inline constexpr std::string_view kChannelService = "__BRIDGE_CHANNEL__";
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+// Shell-wide table from data id to body (JSON text or raw bytes). Any thread.
+class ChannelDataStore {
+ public:
+  // Stores a body under a new data id. Ids come from one process-wide counter.
+  std::uint32_t put(InvokeAnswer body);
+  // Removes and returns the body.
+  std::optional<InvokeAnswer> take(std::uint32_t id);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint32_t, InvokeAnswer> entries_;
+};
+
+enum class ChannelKind { kReply, kPage };
+
+// A channel whose messages become scripts handed to `evaluate`.
+class ScriptChannel final : public Channel {
+ public:
+  using Evaluate = std::function<void(std::string)>;
+  ScriptChannel(ChannelKind kind, std::uint32_t id, std::shared_ptr<ChannelDataStore> store,
+                Evaluate evaluate);
+  ~ScriptChannel() override;
+
+  std::uint32_t id() const override { return id_; }
+  void send(InvokeAnswer message) override;
+  void close() override;
+
+  // The script that delivers one message (storing the body when it is too large to inline).
+  std::string message_script(InvokeAnswer message, std::uint64_t index);
+
+ private:
+  ChannelKind kind_;
+  std::uint32_t id_;
+  std::shared_ptr<ChannelDataStore> store_;
+  Evaluate evaluate_;
+  std::atomic<std::uint64_t> next_index_{0};
+  std::atomic<bool> closed_{false};
+};
+
+// The service "__BRIDGE_CHANNEL__" with its one command "fetch".
+class ChannelFetchService final : public Service {
+ public:
+  explicit ChannelFetchService(std::shared_ptr<ChannelDataStore> store)
+      : store_(std::move(store)) {}
+  std::string name() const override { return std::string(kChannelService); }
+  bool handle(std::string_view command, const InvokeRequest& request,
+              const Resolver& resolver) override;
+
+ private:
+  std::shared_ptr<ChannelDataStore> store_;
+};
+
+// The callback id of a page-channel argument, or the channel text:
+//   not a string:      "invalid channel value `VALUE`, expected a string in the `__CHANNEL__:ID`
+//   format" wrong prefix:      "invalid channel string" bad id:            "invalid channel ID"
+std::expected<std::uint32_t, std::string> parse_channel_id(const nlohmann::json& value);
+
+// The page-channel argument `key` of `command`, with the argument-decoding texts around failures.
+std::expected<std::uint32_t, std::string> arg_channel(std::string_view command,
+                                                      std::string_view key, const InvokeBody& body);
+
+}  // namespace talvo::bridge

@@ -1,0 +1,52 @@
+// The bridge's shared state, reached by the WebKit callbacks through a shared pointer.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/bridge.h"
+#include "bridge/channel.h"
+#include "bridge/dispatch.h"
+
+namespace talvo::bridge {
+
+struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
+  struct View {
+    WebKitWebView* view = nullptr;  // not owned; the entry is removed when the view is destroyed
+    std::string window_label;
+  };
+  struct Labels {
+    std::string webview_label;
+    std::string window_label;
+  };
+
+  DispatchTable table;
+  std::vector<std::string> global_scripts;
+  std::shared_ptr<ChannelDataStore> store = std::make_shared<ChannelDataStore>();
+  // Main thread only.
+  std::map<std::string, View, std::less<>> views;
+
+  std::optional<Labels> labels_of(WebKitWebView* view) const;
+  WebKitWebView* view_of(WebKitUserContentManager* manager) const;
+  // Main thread: evaluates at once in the view with that label, if it still exists.
+  void evaluate_now(std::string_view webview_label, const std::string& script) const;
+  // Any thread.
+  void evaluate(std::string webview_label, std::string script);
+  std::shared_ptr<Channel> open_channel(ChannelKind kind, std::string webview_label,
+                                        std::uint32_t id);
+};
+
+// The "ipc" scheme's one entry point: answers `request` exactly once.
+void serve_ipc_request(WebKitURISchemeRequest* request,
+                       const std::shared_ptr<Bridge::Core>& core) noexcept;
+
+// The "ipc" script-message handler's one entry point.
+void serve_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* message,
+                          const std::shared_ptr<Bridge::Core>& core) noexcept;
+
+}  // namespace talvo::bridge

@@ -1,0 +1,35 @@
+// The scripts by which the shell answers the page: callback runs, channel messages and console
+// errors. Every value put into a script is JSON text, never pasted raw.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace talvo::bridge {
+
+// JSON longer than this that is an object or array goes through the page's JSON.parse.
+inline constexpr std::size_t kInlineJsonLimit = 10240;
+// Channel messages keep at most this much JSON inline.
+inline constexpr std::size_t kChannelInlineJsonLimit = 8191;
+// Channel messages keep fewer raw bytes than this inline.
+inline constexpr std::size_t kChannelInlineBytesLimit = 1024;
+
+// The value as the page should receive it in a direct reply: the JSON itself, or JSON.parse of it
+// when it is a large object or array.
+std::string reply_value_expression(std::string_view json);
+
+// window.__BRIDGE_INTERNALS__.runCallback(<id>, <value expression>)
+std::string run_callback_script(std::uint32_t id, std::string_view value_expression);
+
+// The bytes as a JSON array of numbers, "[1,2,3]".
+std::string bytes_json_array(std::span<const std::uint8_t> bytes);
+
+// new Uint8Array([...]).buffer
+std::string array_buffer_expression(std::span<const std::uint8_t> bytes);
+
+// console.error(<message as a JSON string>)
+std::string console_error_script(std::string_view message);
+
+}  // namespace talvo::bridge

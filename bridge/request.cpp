@@ -1,0 +1,293 @@
+#include "bridge/request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+namespace talvo::bridge {
+namespace {
+
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+SchemeResponse plain_text(unsigned status, std::string_view text) {
+  SchemeResponse response;
+  response.status = status;
+  response.content_type = "text/plain";
+  response.body.assign(text.begin(), text.end());
+  return response;
+}
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+  auto it = headers.find(std::string(name));
+  return it == headers.end() ? nullptr : &it->second;
+}
+
+bool is_token_char(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_http_space(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_http_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_http_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// A header that must be present and visible ASCII.
+std::expected<std::string, std::string> text_header(const Headers& headers, std::string_view name,
+                                                    std::string_view missing_name,
+                                                    std::string_view not_string_text) {
+  const std::string* value = find_header(headers, name);
+  if (value == nullptr) return std::unexpected("missing " + std::string(missing_name) + " header");
+  if (!is_visible_ascii(*value)) return std::unexpected(std::string(not_string_text));
+  return *value;
+}
+
+std::expected<std::uint32_t, std::string> id_header(const Headers& headers, std::string_view name,
+                                                    std::string_view missing_name,
+                                                    std::string_view word) {
+  auto text = text_header(headers, name, missing_name,
+                          "Bridge " + std::string(word) + " header value must be a string");
+  if (!text) return std::unexpected(text.error());
+  auto id = parse_u32_decimal(*text);
+  if (!id)
+    return std::unexpected("Bridge " + std::string(word) +
+                           " header value must be a numeric string");
+  return *id;
+}
+
+}  // namespace
+
+bool is_visible_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
+std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// The media type grammar of HTTP: type "/" subtype *( OWS ";" OWS parameter ), a parameter being
+// token "=" ( token / quoted-string ).
+std::optional<MediaType> parse_media_type(std::string_view text) {
+  text = trim(text);
+  auto take_token = [&text]() {
+    std::size_t n = 0;
+    while (n < text.size() && is_token_char(text[n])) ++n;
+    std::string_view token = text.substr(0, n);
+    text.remove_prefix(n);
+    return token;
+  };
+  MediaType media;
+  std::string_view type = take_token();
+  if (type.empty() || text.empty() || text.front() != '/') return std::nullopt;
+  text.remove_prefix(1);
+  std::string_view subtype = take_token();
+  if (subtype.empty()) return std::nullopt;
+  media.type = lower(type);
+  media.subtype = lower(subtype);
+  while (true) {
+    text = trim(text);
+    if (text.empty()) break;
+    if (text.front() != ';') return std::nullopt;
+    text.remove_prefix(1);
+    text = trim(text);
+    if (text.empty()) break;  // a trailing ";" carries no parameter
+    if (take_token().empty() || text.empty() || text.front() != '=') return std::nullopt;
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '"') {
+      std::size_t i = 1;
+      for (; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      if (i >= text.size()) return std::nullopt;
+      text.remove_prefix(i + 1);
+    } else if (take_token().empty()) {
+      return std::nullopt;
+    }
+    media.has_parameters = true;
+  }
+  return media;
+}
+
+std::variant<SchemeResponse, InvokeRequest> parse_scheme_request(const SchemeRequest& request) {
+  // 1. Method.
+  if (request.method == "OPTIONS") {
+    SchemeResponse preflight;
+    preflight.headers.emplace_back("Access-Control-Allow-Headers", "*");
+    return preflight;
+  }
+  if (request.method != "POST") return plain_text(405, "only POST and OPTIONS are allowed");
+
+  // 2. The web view that sent it.
+  if (!request.webview_known) return plain_text(500, "failed to acquire webview reference");
+
+  InvokeRequest invoke;
+  // 3. Command.
+  std::string_view path = request.path;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  invoke.command = url::utf8_lossy(url::percent_decode(path));
+
+  // 4. Content type. A value the header parser would not read as text counts as absent.
+  std::string content_type(kOctetStream);
+  if (const std::string* header = find_header(request.headers, "content-type");
+      header != nullptr && is_visible_ascii(*header)) {
+    content_type = *header;
+  }
+  auto media = parse_media_type(content_type);
+  if (!media) return plain_text(500, "unknown content type");
+
+  // 5. Invoke key.
+  auto key = text_header(request.headers, "bridge-invoke-key", "Bridge-Invoke-Key",
+                         "Bridge invoke key header value must be a string");
+  if (!key) return plain_text(500, key.error());
+  invoke.invoke_key = std::move(*key);
+
+  // 6. Origin.
+  auto origin =
+      text_header(request.headers, "origin", "Origin", "Origin header value must be a string");
+  if (!origin) return plain_text(500, origin.error());
+  auto page_url = url::parse(*origin);
+  if (!page_url) return plain_text(500, "Origin header is not a valid URL");
+  invoke.page_url = std::move(*page_url);
+
+  // 7 and 8. Callback ids.
+  auto callback = id_header(request.headers, "bridge-callback", "Bridge-Callback", "callback");
+  if (!callback) return plain_text(500, callback.error());
+  invoke.callback = *callback;
+  auto error = id_header(request.headers, "bridge-error", "Bridge-Error", "error");
+  if (!error) return plain_text(500, error.error());
+  invoke.error = *error;
+
+  // 9. Body.
+  bool is_application = media->type == "application" && !media->has_parameters;
+  if (is_application && media->subtype == "octet-stream") {
+    invoke.body = Bytes(request.body.begin(), request.body.end());
+  } else if (is_application && media->subtype == "json") {
+    if (request.body.empty()) {
+      invoke.body = nlohmann::json::object();
+    } else {
+      try {
+        invoke.body = nlohmann::json::parse(request.body.begin(), request.body.end());
+      } catch (const nlohmann::json::exception& e) {
+        return plain_text(500, e.what());
+      }
+    }
+  } else {
+    return plain_text(500, "content type " + content_type + " is not implemented");
+  }
+
+  invoke.headers = request.headers;
+  return invoke;
+}
+
+SchemeResponse scheme_response(const InvokeAnswer& answer) {
+  SchemeResponse response;
+  switch (answer.kind) {
+    case InvokeAnswer::Kind::kJson:
+      response.headers.emplace_back("Bridge-Response", "ok");
+      response.content_type = "application/json";
+      response.body.assign(answer.json.begin(), answer.json.end());
+      break;
+    case InvokeAnswer::Kind::kBytes:
+      response.headers.emplace_back("Bridge-Response", "ok");
+      response.content_type = std::string(kOctetStream);
+      response.body = answer.bytes;
+      break;
+    case InvokeAnswer::Kind::kError:
+      response.headers.emplace_back("Bridge-Response", "error");
+      response.content_type = "application/json";
+      response.body.assign(answer.json.begin(), answer.json.end());
+      break;
+  }
+  return response;
+}
+
+namespace {
+
+std::expected<std::uint32_t, std::string> record_u32(const nlohmann::json& record,
+                                                     std::string_view field) {
+  auto it = record.find(std::string(field));
+  if (it == record.end()) return std::unexpected("missing field `" + std::string(field) + "`");
+  if (it->is_number_unsigned() &&
+      it->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+    return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  }
+  return std::unexpected(json_type_mismatch(*it, "u32"));
+}
+
+}  // namespace
+
+std::expected<ScriptMessage, std::string> parse_script_message(std::string_view text,
+                                                               const url::Url& page_url) {
+  nlohmann::json record;
+  try {
+    record = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!record.is_object()) {
+    return std::unexpected(json_type_mismatch(record, "struct InvokeMessage"));
+  }
+
+  ScriptMessage message;
+  InvokeRequest& request = message.request;
+  request.page_url = page_url;
+
+  auto cmd = record.find("cmd");
+  if (cmd == record.end()) return std::unexpected("missing field `cmd`");
+  if (!cmd->is_string()) return std::unexpected(json_type_mismatch(*cmd, "a string"));
+  request.command = cmd->get<std::string>();
+
+  auto callback = record_u32(record, "callback");
+  if (!callback) return std::unexpected(callback.error());
+  request.callback = *callback;
+  auto error = record_u32(record, "error");
+  if (!error) return std::unexpected(error.error());
+  request.error = *error;
+
+  auto payload = record.find("payload");
+  if (payload == record.end()) return std::unexpected("missing field `payload`");
+  request.body = std::move(*payload);
+
+  if (auto options = record.find("options"); options != record.end() && !options->is_null()) {
+    if (!options->is_object())
+      return std::unexpected(json_type_mismatch(*options, "struct Options"));
+    if (auto headers = options->find("headers"); headers != options->end() && !headers->is_null()) {
+      if (!headers->is_object()) return std::unexpected(json_type_mismatch(*headers, "a map"));
+      for (const auto& [name, value] : headers->items()) {
+        if (!value.is_string()) return std::unexpected(json_type_mismatch(value, "a string"));
+        request.headers[lower(name)] = value.get<std::string>();
+      }
+    }
+    if (auto blocked = options->find("customProtocolIpcBlocked");
+        blocked != options->end() && !blocked->is_null()) {
+      if (!blocked->is_boolean()) return std::unexpected(json_type_mismatch(*blocked, "a boolean"));
+      message.custom_protocol_ipc_blocked = blocked->get<bool>();
+    }
+  }
+
+  auto key = record.find("__BRIDGE_INVOKE_KEY__");
+  if (key == record.end()) return std::unexpected("missing field `__BRIDGE_INVOKE_KEY__`");
+  if (!key->is_string()) return std::unexpected(json_type_mismatch(*key, "a string"));
+  request.invoke_key = key->get<std::string>();
+  return message;
+}
+
+}  // namespace talvo::bridge
