@@ -1,0 +1,79 @@
+#pragma once
+
+// The scripts that every page gets at document start, in the top frame only, before any script
+// of its own; and the small scripts that the shell evaluates in a page to answer it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvo::bridge {
+
+struct PageScriptOptions {
+  // The run's invoke key; every invoke message of the page carries it.
+  std::string invoke_key;
+  std::string window_label = "main";
+  std::string webview_label = "main";
+  // The services' own scripts in registration order; each is wrapped in an immediately invoked
+  // function by the assembler.
+  std::vector<std::string> service_scripts;
+  // Inserted last, unchanged.
+  std::vector<std::string> global_scripts;
+};
+
+// The command by which a page fetches a channel message that was too large to inline.
+inline constexpr std::string_view k_fetch_channel_data_command = "plugin:__BRIDGE_CHANNEL__|fetch";
+// The request header of that command naming the data id.
+inline constexpr std::string_view k_channel_id_header = "Bridge-Channel-Id";
+// The page globals through which events reach their listeners.
+inline constexpr std::string_view k_listeners_function_name =
+    "__internal_unstable_listeners_function_id__";
+inline constexpr std::string_view k_listeners_object_name =
+    "__internal_unstable_listeners_object_id__";
+
+// The complete ordered list of document-start, top-frame-only scripts: window.ipc, base,
+// transport, metadata, core bundle, service scripts, global scripts.
+std::vector<std::string> assemble_page_scripts(const PageScriptOptions& options);
+
+// A JS expression that evaluates to the given JSON text's value: JSON.parse('...') with
+// backslash and single quote escaped (and line breaks, which a quoted literal cannot hold raw).
+// Used for filled-in values and large replies.
+std::string json_parse_literal(std::string_view json_text);
+
+// A JS string literal (JSON-encoded, so double-quoted) holding the given text. Invalid UTF-8 is
+// replaced, so the result is always a valid script token.
+std::string js_string_literal(std::string_view text);
+
+// The scripts of the path and event services, unwrapped, for those services' page_script().
+std::string path_service_script();
+std::string event_service_script();
+
+// A JS expression that evaluates to createChannelReceiver(deliver, release): a function to
+// register with transformCallback for a page channel. It hands `message` values to `deliver` in
+// `index` order, holds early ones back, and calls `release` once after the end message
+// {end: true, index: n} when all n messages were delivered. For the global script API's Channel.
+std::string channel_order_script();
+
+// The script the shell evaluates to deliver a channel message that sits in the channel data
+// store under `data_id`: it invokes the fetch command with the Bridge-Channel-Id header and hands
+// the fetched value to runCallback(callback_id, ...), wrapped as {message, index} when
+// `page_channel_index` is given (page channels) and bare otherwise (reply channels). A failed
+// fetch is logged with console.error.
+std::string channel_fetch_script(std::uint32_t callback_id, std::uint32_t data_id,
+                                 std::optional<std::uint64_t> page_channel_index = std::nullopt);
+
+// The script that delivers one event to the listeners `event_ids` of a page: it calls the page's
+// dispatch function, when present, with {event: '<name>', payload: <payload_json>} and the ids.
+// `event_name` must already be a valid event name; `payload_json` is JSON text ("null" if none).
+std::string event_delivery_script(std::string_view event_name, std::string_view payload_json,
+                                  const std::vector<std::uint32_t>& event_ids);
+
+// The script that `listen` evaluates: creates the page's listener registry and the event's entry
+// when missing, then defines the listener {target, handlerId} under `event_id` as a configurable
+// property. `target_json` is the event target as JSON text.
+std::string listener_registration_script(std::string_view event_name, std::uint32_t event_id,
+                                         std::string_view target_json, std::uint32_t handler_id);
+
+}  // namespace talvo::bridge

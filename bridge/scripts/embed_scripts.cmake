@@ -1,0 +1,20 @@
+# Writes the page scripts into one C++ header as raw string literals, so that the shipped program
+# carries the very files that the script tests load.
+#   -DOUTPUT=<header> -DINPUTS=<a.js;b.js;...>
+set(delimiter "talvo_js")
+set(text "// Generated from bridge/scripts at build time; edit the .js files instead.\n")
+string(APPEND text "#pragma once\n\n#include <string_view>\n\nnamespace talvo::bridge::embedded {\n")
+foreach(input IN LISTS INPUTS)
+  file(READ "${input}" content)
+  string(FIND "${content}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${input} contains the raw string delimiter ${delimiter}")
+  endif()
+  get_filename_component(stem "${input}" NAME_WE)
+  string(MAKE_C_IDENTIFIER "${stem}" stem)
+  string(APPEND text "\ninline constexpr std::string_view ${stem}_js = R\"${delimiter}(${content})${delimiter}\";\n")
+endforeach()
+string(APPEND text "\n}  // namespace talvo::bridge::embedded\n")
+file(WRITE "${OUTPUT}.tmp" "${text}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,16 @@
+// The bridge pattern in use, frozen all the way down so that no page script can change it.
+;(function () {
+  function deepFreeze(object) {
+    for (const name of Reflect.ownKeys(object)) {
+      const value = object[name]
+      if (value && (typeof value === 'object' || typeof value === 'function')) {
+        deepFreeze(value)
+      }
+    }
+    return Object.freeze(object)
+  }
+
+  Object.defineProperty(window.__BRIDGE_INTERNALS__, '__BRIDGE_PATTERN__', {
+    value: deepFreeze(__TEMPLATE_pattern__)
+  })
+})()
