@@ -90,9 +90,16 @@ std::expected<std::string, std::string> arg_string(std::string_view command, std
                                                    const InvokeBody& body) {
   auto value = arg_value(command, key, body);
   if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_string()) {
-    return std::unexpected(
-        invalid_args_text(command, key, json_type_mismatch(**value, "a string")));
+  const nlohmann::json& v = **value;
+  if (v.is_number_integer()) {
+    // Any integer is of the wrong type here, whatever its value.
+    std::string number = v.is_number_unsigned() ? std::to_string(v.get<std::uint64_t>())
+                                                : std::to_string(v.get<std::int64_t>());
+    return std::unexpected(invalid_args_text(
+        command, key, "invalid type: integer `" + number + "`, expected a string"));
+  }
+  if (!v.is_string()) {
+    return std::unexpected(invalid_args_text(command, key, json_type_mismatch(v, "a string")));
   }
   return (*value)->get<std::string>();
 }
