@@ -1,0 +1,84 @@
+'use strict'
+const { test } = require('node:test')
+const assert = require('node:assert/strict')
+const { createPage, dump, plain } = require('./harness')
+
+function listen(page, event, eventId, handler, target = '{"kind":"Any"}') {
+  const [script] = dump({ listener_registration_script: [[event, eventId, target, handler]] })
+    .listener_registration_script
+  page.run(script)
+}
+
+function deliver(page, event, payload, ids) {
+  const [script] = dump({ event_delivery_script: [[event, payload, ids]] }).event_delivery_script
+  page.run(script)
+}
+
+test('a delivered event reaches the named listeners with its own id each', () => {
+  const page = createPage()
+  const internals = page.internals()
+  const seen = []
+  const first = internals.transformCallback((e) => seen.push(['first', e]))
+  const second = internals.transformCallback((e) => seen.push(['second', e]))
+  listen(page, 'bridge://resize', 1, first)
+  listen(page, 'bridge://resize', 2, second, '{"kind":"Window","label":"main"}')
+
+  deliver(page, 'bridge://resize', '{"width":800,"height":600}', [1, 2, 99])
+  assert.deepEqual(plain(seen), [
+    ['first', { event: 'bridge://resize', payload: { width: 800, height: 600 }, id: 1 }],
+    ['second', { event: 'bridge://resize', payload: { width: 800, height: 600 }, id: 2 }]
+  ])
+  const registry = page.window.__internal_unstable_listeners_object_id__
+  assert.deepEqual(plain(registry['bridge://resize'][2]), {
+    target: { kind: 'Window', label: 'main' },
+    handlerId: second
+  })
+  assert.equal(Object.getPrototypeOf(registry), null)
+})
+
+test('deliveries that find nothing do nothing', () => {
+  const rows = [
+    { name: 'no registry yet', setup: () => {}, event: 'a', ids: [1] },
+    { name: 'no entry for the event', setup: (p, h) => listen(p, 'other', 1, h), event: 'a', ids: [1] },
+    { name: 'unknown id', setup: (p, h) => listen(p, 'a', 1, h), event: 'a', ids: [2] },
+    { name: 'empty list', setup: (p, h) => listen(p, 'a', 1, h), event: 'a', ids: [] }
+  ]
+  for (const row of rows) {
+    const page = createPage()
+    const seen = []
+    row.setup(page, page.internals().transformCallback((e) => seen.push(e)))
+    deliver(page, row.event, 'null', row.ids)
+    assert.deepEqual(seen, [], row.name)
+    assert.deepEqual(page.warnings, [], row.name)
+  }
+})
+
+test('unregisterListener drops the callback and keeps the registry entry', () => {
+  const page = createPage()
+  const internals = page.internals()
+  const seen = []
+  const handler = internals.transformCallback((e) => seen.push(e))
+  listen(page, 'bridge://focus', 7, handler)
+
+  page.window.__BRIDGE_EVENT_PLUGIN_INTERNALS__.unregisterListener('bridge://focus', 7)
+  page.window.__BRIDGE_EVENT_PLUGIN_INTERNALS__.unregisterListener('unknown', 7)
+  assert.equal(internals.callbacks.has(handler), false)
+  assert.ok(page.window.__internal_unstable_listeners_object_id__['bridge://focus'][7])
+
+  // Listeners are configurable, so the global script API may remove them.
+  assert.equal(page.run(`delete window.__internal_unstable_listeners_object_id__['bridge://focus'][7]`), true)
+})
+
+test('event names and payloads are inserted as script text safely', () => {
+  const page = createPage()
+  const seen = []
+  const handler = page.internals().transformCallback((e) => seen.push(e))
+  const name = "it's \\ odd\nname"
+  listen(page, name, 3, handler)
+  deliver(page, name, '{"s":"</script>\'"}', [3])
+  deliver(page, name, '', [3])
+  assert.deepEqual(plain(seen), [
+    { event: name, payload: { s: "</script>'" }, id: 3 },
+    { event: name, payload: null, id: 3 }
+  ])
+})
