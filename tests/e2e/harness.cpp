@@ -1,0 +1,787 @@
+#include "tests/e2e/harness.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/gobject_ptr.h"
+#include "tests/e2e/pages.h"
+
+extern char** environ;
+
+namespace talvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string g_display;  // set once the private X server runs
+
+std::string environment_value(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string(fallback);
+}
+
+// Options for starting a child process.
+struct SpawnSpec {
+  std::string program{};
+  std::vector<std::string> args{};  // without argv[0]
+  std::vector<std::string> env{};   // "NAME=value"
+  fs::path stdout_path = "/dev/null";
+  fs::path stderr_path = "/dev/null";
+  int inherited_fd = -1;  // passed to the child as `inherited_fd_target`
+  int inherited_fd_target = -1;
+};
+
+// Starts a child in a process group of its own, so that a stuck child and every helper process
+// it started can be stopped together. Gives -1 and sets errno on failure.
+pid_t spawn(const SpawnSpec& spec) {
+  std::vector<std::string> argv_storage{spec.program};
+  argv_storage.insert(argv_storage.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage = spec.env;
+  std::vector<char*> envp;
+  for (auto& entry : env_storage) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, spec.stdout_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, spec.stderr_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (spec.inherited_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, spec.inherited_fd, spec.inherited_fd_target);
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+  pid_t pid = -1;
+  const int error = spec.program.find('/') == std::string::npos
+                        ? posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes,
+                                       argv.data(), envp.data())
+                        : posix_spawn(&pid, spec.program.c_str(), &actions, &attributes,
+                                      argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return pid;
+}
+
+// Waits up to `timeout` for `pid`; gives its wait status once it has ended.
+std::optional<int> wait_for_exit(pid_t pid, Milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return 0;  // not our child any more
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Stops a process group that we started: politely, then for good. Gives the leader's status.
+int stop_group(pid_t pid) {
+  kill(-pid, SIGTERM);
+  if (auto status = wait_for_exit(pid, 3s)) {
+    kill(-pid, SIGKILL);  // helpers that outlived the leader
+    return *status;
+  }
+  kill(-pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::vector<std::string> base_environment() {
+  return {"PATH=" + environment_value("PATH", "/usr/local/bin:/usr/bin:/bin"), "LANG=C.UTF-8"};
+}
+
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+Display* open_test_display() {
+  static const bool handler_set = [] {
+    XSetErrorHandler(&ignore_x_errors);
+    return true;
+  }();
+  (void)handler_set;
+  return XOpenDisplay(g_display.c_str());
+}
+
+}  // namespace
+
+std::string application_identifier() { return TALVO_IDENTIFIER; }
+
+std::string shell_binary() { return environment_value("TALVO_E2E_BINARY", TALVO_DESKTOP_BINARY); }
+
+bool wait_until(const std::function<bool()>& condition, Milliseconds timeout, Milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(step);
+  }
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // The shell may have made folders without write permission for the owner; open them first.
+  for (auto it = fs::recursive_directory_iterator(path_, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
+  fs::remove_all(path_, ignored);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+const std::string& DisplayEnvironment::display() { return g_display; }
+
+void DisplayEnvironment::SetUp() {
+  home_ = std::make_unique<TempDir>("talvo-e2e-display");
+  const fs::path home = home_->path();
+  fs::create_directories(home / "config");
+  fs::create_directories(home / "runtime");
+  fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+
+  // Xvfb picks a free display itself and writes its number to the pipe.
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0) << std::strerror(errno);
+  std::vector<std::string> env = base_environment();
+  env.push_back("HOME=" + home.string());
+  const std::string screen =
+      std::to_string(kScreenSize.width) + "x" + std::to_string(kScreenSize.height) + "x24";
+  xvfb_ =
+      spawn({.program = "Xvfb",
+             .args = {"-displayfd", "9", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+             .env = env,
+             .stderr_path = home / "xvfb.log",
+             .inherited_fd = pipe_fds[1],
+             .inherited_fd_target = 9});
+  close(pipe_fds[1]);
+  ASSERT_GT(xvfb_, 0) << "cannot start Xvfb: " << std::strerror(errno);
+
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{pipe_fds[0], POLLIN, 0};
+    if (poll(&readable, 1, 100) <= 0) continue;
+    char buffer[32];
+    const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    number.append(buffer, static_cast<size_t>(got));
+  }
+  close(pipe_fds[0]);
+  ASSERT_NE(number.find('\n'), std::string::npos)
+      << "Xvfb gave no display number; its log: " << read_file(home / "xvfb.log").value_or("");
+  g_display = ":" + number.substr(0, number.find('\n'));
+
+  env.push_back("DISPLAY=" + g_display);
+  env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+  env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+  window_manager_ = spawn({.program = "openbox",
+                           .args = {"--sm-disable"},
+                           .env = env,
+                           .stderr_path = home / "openbox.log"});
+  ASSERT_GT(window_manager_, 0) << "cannot start openbox: " << std::strerror(errno);
+
+  // The window manager is ready once it has announced itself on the root window.
+  Display* display = open_test_display();
+  ASSERT_NE(display, nullptr) << "cannot open " << g_display;
+  const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  const bool ready = wait_until(
+      [&] {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        const bool present =
+            XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW,
+                               &type, &format, &count, &remaining, &data) == Success &&
+            count == 1;
+        if (data != nullptr) XFree(data);
+        return present;
+      },
+      20s);
+  XCloseDisplay(display);
+  ASSERT_TRUE(ready) << "openbox did not start; its log: "
+                     << read_file(home / "openbox.log").value_or("");
+}
+
+void DisplayEnvironment::TearDown() {
+  if (window_manager_ > 0) stop_group(window_manager_);
+  if (xvfb_ > 0) stop_group(xvfb_);
+  window_manager_ = xvfb_ = -1;
+  home_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (g_ascii_strcasecmp(key.c_str(), std::string(name).c_str()) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+TestServer::TestServer(std::uint16_t port) : port_(port) {
+  context_ = g_main_context_new();
+  loop_ = g_main_loop_new(context_, FALSE);
+  std::promise<std::string> listening;
+  auto outcome = listening.get_future();
+  thread_ = std::thread([this, &listening] { run(listening); });
+  error_ = outcome.get();
+  if (!error_.empty()) {
+    thread_.join();
+  }
+}
+
+TestServer::~TestServer() {
+  if (thread_.joinable()) {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+void TestServer::run(std::promise<std::string>& listening) {
+  g_main_context_push_thread_default(context_);
+  {
+    auto server = GObjectPtr<SoupServer>::adopt(soup_server_new(nullptr, nullptr));
+    soup_server_add_handler(server.get(), nullptr, &TestServer::handle, this, nullptr);
+    auto address = GObjectPtr<GInetAddress>::adopt(g_inet_address_new_from_string("127.0.0.1"));
+    auto socket_address =
+        GObjectPtr<GSocketAddress>::adopt(g_inet_socket_address_new(address.get(), port_));
+    GError* raw_error = nullptr;
+    if (!soup_server_listen(server.get(), socket_address.get(), SoupServerListenOptions(0),
+                            &raw_error)) {
+      GErrorPtr error(raw_error);
+      listening.set_value("cannot listen on 127.0.0.1:" + std::to_string(port_) + ": " +
+                          error->message);
+    } else {
+      listening.set_value("");
+      g_main_loop_run(loop_);
+      soup_server_disconnect(server.get());
+    }
+  }
+  g_main_context_pop_thread_default(context_);
+}
+
+std::string TestServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void TestServer::serve(std::string path, Response response) {
+  std::lock_guard lock(mutex_);
+  pages_[std::move(path)] = std::move(response);
+}
+
+void TestServer::serve_default(Response response) {
+  std::lock_guard lock(mutex_);
+  default_page_ = std::move(response);
+}
+
+void TestServer::queue_step(nlohmann::json step) {
+  std::lock_guard lock(mutex_);
+  steps_.push_back(std::move(step));
+}
+
+std::vector<Request> TestServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<Request> TestServer::requests_for(std::string_view path) const {
+  std::vector<Request> matching;
+  for (auto& request : requests()) {
+    if (request.path == path) matching.push_back(request);
+  }
+  return matching;
+}
+
+std::optional<nlohmann::json> TestServer::wait_for_report(Milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return !reports_.empty(); })) return std::nullopt;
+  nlohmann::json report = std::move(reports_.front());
+  reports_.pop_front();
+  return report;
+}
+
+bool TestServer::wait_for_request(std::string_view path, Milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    for (const auto& request : requests_) {
+      if (request.path == path) return true;
+    }
+    return false;
+  });
+}
+
+Response TestServer::answer(const Request& request) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(request);
+  Response response;
+  if (request.path == "/report" && request.method == "POST") {
+    auto report = nlohmann::json::parse(request.body, nullptr, false);
+    if (report.is_discarded()) report = nlohmann::json{{"unparsed", request.body}};
+    reports_.push_back(std::move(report));
+    response.status = 204;
+  } else if (request.path == "/next") {
+    if (steps_.empty()) {
+      response.status = 204;
+    } else {
+      response.content_type = "application/json";
+      response.body = steps_.front().dump();
+      steps_.pop_front();
+    }
+  } else if (auto page = pages_.find(request.path); page != pages_.end()) {
+    response = page->second;
+  } else if (default_page_) {
+    response = *default_page_;
+  } else {
+    response.status = 404;
+    response.content_type = "text/plain";
+    response.body = "not found";
+  }
+  changed_.notify_all();
+  return response;
+}
+
+void TestServer::handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                        gpointer self) noexcept {
+  try {
+    Request request;
+    request.method = soup_server_message_get_method(message);
+    request.path = path;
+    if (const char* query = g_uri_get_query(soup_server_message_get_uri(message))) {
+      request.query = query;
+    }
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(message));
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) {
+      request.headers.emplace_back(name, value);
+    }
+    GBytesPtr body(soup_message_body_flatten(soup_server_message_get_request_body(message)));
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(body.get(), &size));
+    if (data != nullptr) request.body.assign(data, size);
+
+    const Response response = static_cast<TestServer*>(self)->answer(request);
+    soup_server_message_set_status(message, response.status, nullptr);
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    for (const auto& [header, header_value] : response.headers) {
+      soup_message_headers_append(headers, header.c_str(), header_value.c_str());
+    }
+    if (response.status != 204) {
+      soup_server_message_set_response(message, response.content_type.c_str(), SOUP_MEMORY_COPY,
+                                       response.body.data(), response.body.size());
+    }
+  } catch (...) {
+    soup_server_message_set_status(message, 500, nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ShellHome::ShellHome() : dir_("talvo-e2e-home") {
+  for (const auto& dir : {home(), config_home(), data_home(), cache_home(), runtime_dir()}) {
+    fs::create_directories(dir);
+  }
+  fs::permissions(runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
+}
+
+void ShellHome::write_settings(std::string_view text) const { write_file(settings_file(), text); }
+
+std::ostream& operator<<(std::ostream& out, const ExitResult& result) {
+  if (result.timed_out) out << "timed out; ";
+  if (result.exited) {
+    out << "exit status " << result.status;
+  } else {
+    out << "killed by signal " << result.signal;
+  }
+  return out << "; stderr: \"" << result.stderr_text << "\"";
+}
+
+Shell::Shell(const ShellHome& home, ShellOptions options) {
+  static int counter = 0;
+  stderr_path_ = home.root() / ("shell-" + std::to_string(++counter) + ".stderr");
+
+  std::vector<EnvChange> env{
+      {"HOME", home.home().string()},
+      {"XDG_CONFIG_HOME", home.config_home().string()},
+      {"XDG_DATA_HOME", home.data_home().string()},
+      {"XDG_CACHE_HOME", home.cache_home().string()},
+      {"XDG_RUNTIME_DIR", home.runtime_dir().string()},
+      {"NO_AT_BRIDGE", "1"},
+      {"DISPLAY", g_display},
+      {"TALVO_DESKTOP_URL", "http://127.0.0.1:3001/"},
+  };
+  for (auto& change : options.env) {
+    std::erase_if(env, [&](const EnvChange& existing) { return existing.first == change.first; });
+    env.push_back(std::move(change));
+  }
+  std::vector<std::string> entries = base_environment();
+  for (const auto& [name, value] : env) {
+    if (value) entries.push_back(name + "=" + *value);
+  }
+
+  pid_ = spawn({.program = shell_binary(),
+                .args = std::move(options.args),
+                .env = std::move(entries),
+                .stdout_path = home.root() / ("shell-" + std::to_string(counter) + ".stdout"),
+                .stderr_path = stderr_path_});
+  if (pid_ < 0) {
+    result_ =
+        ExitResult{.stderr_text = "cannot start " + shell_binary() + ": " + std::strerror(errno)};
+  }
+}
+
+Shell::~Shell() {
+  if (!result_ && pid_ > 0) reap(stop_group(pid_));
+}
+
+void Shell::reap(int wait_status) {
+  ExitResult result;
+  result.exited = WIFEXITED(wait_status);
+  result.status = result.exited ? WEXITSTATUS(wait_status) : -1;
+  result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+  result.stderr_text = stderr_text();
+  result_ = std::move(result);
+}
+
+bool Shell::running() {
+  if (result_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    reap(status);
+    return false;
+  }
+  return true;
+}
+
+ExitResult Shell::wait(Milliseconds timeout) {
+  if (!result_) {
+    if (auto status = wait_for_exit(pid_, timeout)) {
+      reap(*status);
+    } else {
+      reap(stop_group(pid_));
+      result_->timed_out = true;
+    }
+  }
+  return *result_;
+}
+
+std::string Shell::stderr_text() const { return read_file(stderr_path_).value_or(""); }
+
+ExitResult run_shell(const ShellHome& home, ShellOptions options, Milliseconds timeout) {
+  Shell shell(home, std::move(options));
+  return shell.wait(timeout);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+X11::X11() : display_(open_test_display()) {
+  if (display_ == nullptr) throw std::runtime_error("cannot open the test display " + g_display);
+}
+
+X11::~X11() { XCloseDisplay(display_); }
+
+unsigned long X11::atom(const char* name) { return XInternAtom(display_, name, False); }
+
+std::vector<unsigned long> X11::cardinals(Window window, const char* property, unsigned long type) {
+  Atom actual_type = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> values;
+  if (XGetWindowProperty(display_, window, atom(property), 0, 1L << 24, False, type, &actual_type,
+                         &format, &count, &remaining, &data) == Success &&
+      data != nullptr) {
+    // Xlib hands format-32 data out as longs whatever their size on the wire.
+    if (format == 32) {
+      const auto* longs = reinterpret_cast<const unsigned long*>(data);
+      values.assign(longs, longs + count);
+    }
+    XFree(data);
+  }
+  return values;
+}
+
+std::vector<Window> X11::client_list() {
+  std::vector<Window> windows;
+  for (unsigned long window :
+       cardinals(DefaultRootWindow(display_), "_NET_CLIENT_LIST", XA_WINDOW)) {
+    windows.push_back(window);
+  }
+  return windows;
+}
+
+std::vector<Window> X11::windows_of(pid_t pid) {
+  std::vector<Window> found;
+  for (Window window : client_list()) {
+    const auto owner = cardinals(window, "_NET_WM_PID", XA_CARDINAL);
+    XWindowAttributes attributes{};
+    if (owner.size() == 1 && owner[0] == static_cast<unsigned long>(pid) &&
+        XGetWindowAttributes(display_, window, &attributes) != 0 &&
+        attributes.map_state == IsViewable) {
+      found.push_back(window);
+    }
+  }
+  return found;
+}
+
+std::optional<Window> X11::wait_for_window(pid_t pid, Milliseconds timeout) {
+  std::optional<Window> window;
+  wait_until(
+      [&] {
+        auto windows = windows_of(pid);
+        if (!windows.empty()) window = windows.front();
+        return window.has_value();
+      },
+      timeout);
+  return window;
+}
+
+namespace {
+
+std::string string_property(Display* display, Window window, Atom property, Atom type) {
+  Atom actual_type = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  std::string value;
+  if (XGetWindowProperty(display, window, property, 0, 1 << 16, False, type, &actual_type, &format,
+                         &count, &remaining, &data) == Success &&
+      data != nullptr) {
+    if (format == 8) value.assign(reinterpret_cast<const char*>(data), count);
+    XFree(data);
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string X11::wm_name(Window window) {
+  return string_property(display_, window, XA_WM_NAME, AnyPropertyType);
+}
+
+std::string X11::net_wm_name(Window window) {
+  return string_property(display_, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"));
+}
+
+std::pair<std::string, std::string> X11::wm_class(Window window) {
+  const std::string both = string_property(display_, window, XA_WM_CLASS, XA_STRING);
+  const std::string instance = both.substr(0, both.find('\0'));
+  std::string klass;
+  if (instance.size() < both.size()) {
+    klass = both.substr(instance.size() + 1);
+    klass = klass.substr(0, klass.find('\0'));
+  }
+  return {instance, klass};
+}
+
+std::vector<Size> X11::icon_sizes(Window window) {
+  const auto data = cardinals(window, "_NET_WM_ICON", XA_CARDINAL);
+  std::vector<Size> sizes;
+  for (size_t at = 0; at + 2 <= data.size();) {
+    const Size size{static_cast<int>(data[at]), static_cast<int>(data[at + 1])};
+    const size_t pixels = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
+    if (size.width <= 0 || size.height <= 0 || at + 2 + pixels > data.size()) break;
+    sizes.push_back(size);
+    at += 2 + pixels;
+  }
+  return sizes;
+}
+
+std::vector<std::string> X11::net_wm_state(Window window) {
+  std::vector<std::string> names;
+  for (unsigned long state : cardinals(window, "_NET_WM_STATE", XA_ATOM)) {
+    if (char* name = XGetAtomName(display_, state)) {
+      names.emplace_back(name);
+      XFree(name);
+    }
+  }
+  return names;
+}
+
+bool X11::fullscreen(Window window) {
+  const auto states = net_wm_state(window);
+  return std::find(states.begin(), states.end(), "_NET_WM_STATE_FULLSCREEN") != states.end();
+}
+
+std::optional<MotifHints> X11::motif_hints(Window window) {
+  const Atom property = atom("_MOTIF_WM_HINTS");
+  const auto values = cardinals(window, "_MOTIF_WM_HINTS", property);
+  if (values.size() < 3) return std::nullopt;
+  return MotifHints{values[0], values[1], values[2]};
+}
+
+std::optional<NormalHints> X11::normal_hints(Window window) {
+  XSizeHints hints{};
+  long supplied = 0;
+  if (XGetWMNormalHints(display_, window, &hints, &supplied) == 0) return std::nullopt;
+  NormalHints result;
+  if ((hints.flags & PMinSize) != 0) result.min = {hints.min_width, hints.min_height};
+  if ((hints.flags & PMaxSize) != 0) result.max = {hints.max_width, hints.max_height};
+  return result;
+}
+
+std::optional<FrameExtents> X11::frame_extents(Window window) {
+  const auto values = cardinals(window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+  if (values.size() != 4) return std::nullopt;
+  return FrameExtents{static_cast<long>(values[0]), static_cast<long>(values[1]),
+                      static_cast<long>(values[2]), static_cast<long>(values[3])};
+}
+
+Size X11::client_size(Window window) {
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display_, window, &attributes) == 0) return {};
+  return {attributes.width, attributes.height};
+}
+
+Size X11::screen_size() {
+  const int screen = DefaultScreen(display_);
+  return {DisplayWidth(display_, screen), DisplayHeight(display_, screen)};
+}
+
+void X11::close_window(Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = atom("_NET_CLOSE_WINDOW");
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = CurrentTime;
+  event.xclient.data.l[1] = 2;  // on the user's behalf
+  XSendEvent(display_, DefaultRootWindow(display_), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(display_);
+}
+
+void X11::request_size(Window window, Size size) {
+  XResizeWindow(display_, window, static_cast<unsigned>(size.width),
+                static_cast<unsigned>(size.height));
+  XFlush(display_);
+}
+
+void X11::user_resize(Window window, Size size) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = atom("_NET_MOVERESIZE_WINDOW");
+  event.xclient.format = 32;
+  // Gravity left to the window, width and height present, on the user's behalf.
+  event.xclient.data.l[0] = (1L << 10) | (1L << 11) | (2L << 12);
+  event.xclient.data.l[3] = size.width;
+  event.xclient.data.l[4] = size.height;
+  XSendEvent(display_, DefaultRootWindow(display_), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(display_);
+}
+
+bool X11::wait_for_size(Window window, Size size, Milliseconds timeout) {
+  return wait_until([&] { return client_size(window) == size; }, timeout);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void ShellTest::SetUp() {
+  ASSERT_TRUE(fs::exists(shell_binary())) << "the shell binary is not built: " << shell_binary();
+  ASSERT_EQ(server_.error(), "");
+  ASSERT_FALSE(DisplayEnvironment::display().empty()) << "no test display";
+  server_.serve_default({.body = kProbePage});
+  x11_ = std::make_unique<X11>();
+}
+
+std::optional<Window> ShellTest::window_of(Shell& shell) {
+  auto window = x11_->wait_for_window(shell.pid());
+  if (!window) {
+    ADD_FAILURE() << "no window appeared; running: " << shell.running()
+                  << "; stderr: " << shell.stderr_text();
+  }
+  return window;
+}
+
+std::optional<nlohmann::json> ShellTest::wait_loaded(TestServer& server, Milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    auto report = server.wait_for_report(left);
+    if (!report) return std::nullopt;
+    if (report->value("event", "") == "loaded") return report;
+  }
+}
+
+ExitResult ShellTest::close_and_wait(Shell& shell, Window window) {
+  x11_->close_window(window);
+  return shell.wait();
+}
+
+}  // namespace talvo::e2e
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  umask(022);
+  signal(SIGPIPE, SIG_IGN);
+  testing::AddGlobalTestEnvironment(new talvo::e2e::DisplayEnvironment);
+  return RUN_ALL_TESTS();
+}
