@@ -396,22 +396,13 @@ constexpr std::uint32_t kIgnoredIdnaErrors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-bool starts_with_xn(std::string_view label) {
-  return label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') &&
-         (label[1] == 'n' || label[1] == 'N') && label[2] == '-' && label[3] == '-';
-}
-
 // Domain to ASCII, with beStrict false.
 std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
-  // 1. A pure ASCII domain without "xn--" labels only needs lower-casing: that is what UTS #46
-  //    makes of it with these options.
+  // 1. An ASCII domain is only lower-cased: its labels, "xn--" ones included, are not checked
+  //    against UTS #46.
   bool ascii = true;
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  bool has_xn = false;
   if (ascii) {
-    for (std::string_view label : split_on_dots(domain)) has_xn = has_xn || starts_with_xn(label);
-  }
-  if (ascii && !has_xn) {
     std::string lowered(domain);
     for (char& c : lowered) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
