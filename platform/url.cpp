@@ -841,13 +841,19 @@ void Url::reserialize() {
     //      it is not empty, and "@".
     if (!username_.empty() || !password_.empty()) {
       output += username_;
-      if (!password_.empty()) output += ":" + password_;
+      if (!password_.empty()) {
+        output += ':';
+        output += password_;
+      }
       output += "@";
     }
     // 2.3. Append url's host, serialized, to output.
     output += *host_;
     // 2.4. If url's port is non-null, append U+003A (:) followed by url's port, serialized.
-    if (port_) output += ":" + std::to_string(*port_);
+    if (port_) {
+      output += ':';
+      output += std::to_string(*port_);
+    }
   }
   // 3. If url's host is null, url does not have an opaque path, url's path's size is greater
   //    than 1, and url's path[0] is the empty string, then append "/." to output.
@@ -857,9 +863,15 @@ void Url::reserialize() {
   // 4. Append the result of URL path serializing url to output.
   output += path();
   // 5. If url's query is non-null, append U+003F (?), followed by url's query, to output.
-  if (query_) output += "?" + *query_;
+  if (query_) {
+    output += '?';
+    output += *query_;
+  }
   // 6. If url's fragment is non-null, append U+0023 (#), followed by url's fragment, to output.
-  if (fragment_) output += "#" + *fragment_;
+  if (fragment_) {
+    output += '#';
+    output += *fragment_;
+  }
   // 7. Return output.
   href_ = std::move(output);
 }
@@ -898,7 +910,10 @@ std::string Url::origin() const {
   if (scheme_ == "ftp" || scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" ||
       scheme_ == "wss") {
     std::string output = scheme_ + "://" + host_.value_or("");
-    if (port_) output += ":" + std::to_string(*port_);
+    if (port_) {
+      output += ':';
+      output += std::to_string(*port_);
+    }
     return output;
   }
   // "file" and everything else: an opaque origin.

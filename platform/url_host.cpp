@@ -448,7 +448,10 @@ std::expected<Host, std::string> parse_host(std::string_view input, bool is_opaq
     }
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::unexpected(address.error());
-    return Host{.serialized = "[" + serialize_ipv6(*address) + "]", .kind = HostKind::kIPv6};
+    std::string serialized = "[";
+    serialized += serialize_ipv6(*address);
+    serialized += ']';
+    return Host{.serialized = std::move(serialized), .kind = HostKind::kIPv6};
   }
   // 2. If isOpaque is true, then return the result of opaque-host parsing input.
   if (is_opaque) return parse_opaque_host(input);
