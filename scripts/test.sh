@@ -4,4 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh -DTALVO_BUILD_TESTS=ON
-exec ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
+jobs=$(nproc); ((jobs > 4)) && jobs=4
+exec ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
