@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <vector>
+#include <utility>
 
 #include "platform/os_error.h"
 
@@ -18,8 +18,32 @@ namespace {
 
 constexpr std::string_view kFileName = "settings.json";
 
-// ---------------------------------------------------------------------------------------------
-// Writing
+// Owns one file descriptor and closes it at the end of the scope. A failed close is not
+// reported: by then the data has been written and, where it matters, flushed.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
 
 std::string parent_directory(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -52,11 +76,9 @@ std::expected<void, std::string> write_fd(int fd, std::string_view data) {
 // Truncates and rewrites in place: for a device or pipe in the file's place, which has no
 // contents that a rename could protect and must not be swapped for a regular file.
 std::expected<void, std::string> write_in_place(const std::string& path, std::string_view text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_os_error_text());
-  auto written = write_fd(fd, text);
-  close(fd);
-  return written;
+  FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(last_os_error_text());
+  return write_fd(fd.get(), text);
 }
 
 // A file name beside `target` that no other writer uses at the same moment.
@@ -75,39 +97,31 @@ std::expected<void, std::string> replace_atomically(const std::string& target,
                                                     std::optional<mode_t> keep_mode) {
   std::string directory = parent_directory(target);
   std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
+  FileDescriptor fd(-1);
+  for (int attempt = 0; !fd; ++attempt) {
     temporary = temporary_name(directory, target);
-    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
-      return std::unexpected(last_os_error_text());
-    }
+    fd = FileDescriptor(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd && (errno != EEXIST || attempt >= 100)) return std::unexpected(last_os_error_text());
   }
   auto fail = [&](std::string error) -> std::expected<void, std::string> {
-    if (fd >= 0) close(fd);
+    fd.reset();
     unlink(temporary.c_str());
     return std::unexpected(std::move(error));
   };
   // An existing file keeps its permission bits, as it would when rewritten in place.
-  if (keep_mode) fchmod(fd, *keep_mode);
-  if (auto written = write_fd(fd, text); !written) return fail(written.error());
-  if (fsync(fd) != 0) return fail(last_os_error_text());
-  close(fd);
-  fd = -1;
+  if (keep_mode) fchmod(fd.get(), *keep_mode);
+  if (auto written = write_fd(fd.get(), text); !written) return fail(written.error());
+  if (fsync(fd.get()) != 0) return fail(last_os_error_text());
+  fd.reset();
   if (rename(temporary.c_str(), target.c_str()) != 0) return fail(last_os_error_text());
   // Makes the rename itself durable; the new contents are in place either way.
-  int directory_fd =
-      open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory_fd >= 0) {
-    fsync(directory_fd);
-    close(directory_fd);
-  }
+  FileDescriptor folder(
+      open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) fsync(folder.get());
   return {};
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
 
 std::expected<std::string, std::string> settings_path(const Environment& env,
                                                       std::string_view identifier) {
@@ -119,21 +133,17 @@ std::expected<std::string, std::string> settings_path(const Environment& env,
 SettingsFile read_settings(const Environment& env, std::string_view identifier) {
   auto path = settings_path(env, identifier);
   if (!path) return default_settings();
-  int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return default_settings();
+  FileDescriptor fd(open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return default_settings();
   std::string text;
   char buffer[4096];
   for (;;) {
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      close(fd);
-      return default_settings();
-    }
+    if (count < 0) return default_settings();
     if (count == 0) break;
     text.append(buffer, static_cast<std::size_t>(count));
   }
-  close(fd);
   std::optional<SettingsFile> parsed = parse_settings(text);
   return parsed ? normalize_settings(std::move(*parsed)) : default_settings();
 }
