@@ -80,6 +80,10 @@ TEST(UrlConformance, EveryCaseOfTheStandardsTestData) {
       if (entry.contains("origin")) {
         EXPECT_EQ(url->origin(), entry.at("origin").get<std::string>());
       }
+      // A serialised URL parses back to itself.
+      auto again = talvo::url::parse(url->href());
+      EXPECT_TRUE(again && again->href() == url->href())
+          << "reparsed " << url->href() << " as " << (again ? again->href() : again.error());
     }
     if (recorded_failures() == failures_before) ++passed;
   }
