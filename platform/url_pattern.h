@@ -2,6 +2,14 @@
 // the permission tables need: each component is fixed text and "*" wildcards. Patterns are
 // compiled once and then matched, component by component, against parsed URLs. Immutable after
 // compilation; safe to share between threads.
+//
+// Not supported, and refused with an error when a pattern uses them: named groups (":id"),
+// regular-expression groups ("(...)"), non-capturing groups ("{...}"), the modifiers "?", "+" and
+// "*" after a part, base URLs (relative patterns), and case-insensitive matching. Fixed text is
+// canonicalised (scheme and host lower-cased, whole hosts through the host parser, ports as
+// numbers, other components percent-encoded), but not through every one of the Standard's
+// per-component URL-parser callbacks. A port the text leaves out matches any port, also when a
+// host is given.
 #pragma once
 
 #include <array>
