@@ -128,7 +128,12 @@ class Parser {
     std::u32string_view rest = remaining();
     return !rest.empty() && rest.front() == ch;
   }
-  bool is_special() const { return is_special_scheme(url_.scheme_); }
+  // Asked for every code point, so the answer is kept rather than recomputed.
+  bool is_special() const { return special_; }
+  void set_scheme(std::string scheme) {
+    url_.scheme_ = std::move(scheme);
+    special_ = is_special_scheme(url_.scheme_);
+  }
   // Whether c ends an authority, host or port: EOF, "/", "?", "#", or "\" in a special URL.
   bool at_authority_end() const {
     char32_t ch = c();
@@ -172,6 +177,7 @@ class Parser {
   Url url_;
   State state_ = State::kSchemeStart;
   std::string buffer_;
+  bool special_ = false;
   bool at_sign_seen_ = false;
   bool inside_brackets_ = false;
   bool password_token_seen_ = false;
@@ -273,7 +279,7 @@ std::expected<void, std::string> Parser::scheme_state() {
   // 2. Otherwise, if c is U+003A (:):
   if (ch == ':') {
     // 2.2. Set url's scheme to buffer.
-    url_.scheme_ = std::move(buffer_);
+    set_scheme(std::move(buffer_));
     // 2.4. Set buffer to the empty string.
     buffer_.clear();
     if (url_.scheme_ == "file") {
@@ -315,7 +321,7 @@ std::expected<void, std::string> Parser::no_scheme_state() {
   if (base_->has_opaque_path() && c() == '#') {
     // 2. Otherwise, if base has an opaque path and c is U+0023 (#), take base's scheme, path and
     //    query, set url's fragment to the empty string and state to fragment state.
-    url_.scheme_ = base_->scheme_;
+    set_scheme(base_->scheme_);
     url_.opaque_path_ = base_->opaque_path_;
     url_.query_ = base_->query_;
     url_.fragment_ = std::string();
@@ -362,7 +368,7 @@ void Parser::path_or_authority_state() {
 // Relative state.
 void Parser::relative_state() {
   // 1-2. Set url's scheme to base's scheme.
-  url_.scheme_ = base_->scheme_;
+  set_scheme(base_->scheme_);
   char32_t ch = c();
   if (ch == '/') {
     // 3. If c is U+002F (/), then set state to relative slash state.
@@ -560,7 +566,7 @@ std::expected<void, std::string> Parser::port_state() {
 // File state.
 void Parser::file_state() {
   // 1. Set url's scheme to "file".
-  url_.scheme_ = "file";
+  set_scheme("file");
   // 2. Set url's host to the empty string.
   url_.host_ = std::string();
   url_.host_kind_ = HostKind::kEmpty;
