@@ -63,7 +63,10 @@ std::expected<ShellConfig, std::string> build_shell_config() {
   config.security.invoke_pattern = InvokePattern::kDirect;
   config.bundle_type = "appimage";
   config.game_host = build::kGameHost;
-  config.permissions = build_permissions(config.game_host);
+  // A pattern that does not compile is a broken build, not a run-time condition.
+  auto permissions = make_permissions(config.game_host);
+  if (!permissions) return std::unexpected(permissions.error());
+  config.permissions = std::move(*permissions);
   config.assets = embedded_assets();
   return config;
 }
