@@ -30,8 +30,10 @@ std::string ascii_lowercase(std::string_view text) {
 
 // "/" in front of a name that does not begin with one.
 std::string make_key(std::string_view name) {
-  if (name.starts_with('/')) return std::string(name);
-  return "/" + std::string(name);
+  std::string key;
+  if (!name.starts_with('/')) key.push_back('/');
+  key.append(name);
+  return key;
 }
 
 bool is_whitespace_byte(unsigned char c) {
@@ -228,7 +230,7 @@ std::string window_origin(const url::Url& start_url) {
   if (start_url.scheme() == "data" || !host || host->empty()) return "null";
   std::string origin = start_url.scheme() + "://" + *host;
   // `port()` is already empty when the URL names the scheme's default port.
-  if (auto port = start_url.port()) origin += ":" + std::to_string(*port);
+  if (auto port = start_url.port()) origin.append(":").append(std::to_string(*port));
   return origin;
 }
 
