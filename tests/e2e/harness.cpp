@@ -41,6 +41,7 @@ struct SpawnSpec {
   std::vector<std::string> env{};   // "NAME=value"
   fs::path stdout_path = "/dev/null";
   fs::path stderr_path = "/dev/null";
+  fs::path cwd{};
   int inherited_fd = -1;  // passed to the child as `inherited_fd_target`
   int inherited_fd_target = -1;
 };
@@ -65,6 +66,7 @@ pid_t spawn(const SpawnSpec& spec) {
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, spec.stderr_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
   if (spec.inherited_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, spec.inherited_fd, spec.inherited_fd_target);
   }
@@ -143,6 +145,12 @@ Display* open_test_display() {
 std::string application_identifier() { return TALVO_IDENTIFIER; }
 
 std::string shell_binary() { return environment_value("TALVO_E2E_BINARY", TALVO_DESKTOP_BINARY); }
+
+std::string settings_text(unsigned width, unsigned height, std::string_view mode) {
+  return "{\n  \"display\": {\n    \"width\": " + std::to_string(width) +
+         ",\n    \"height\": " + std::to_string(height) + ",\n    \"mode\": \"" +
+         std::string(mode) + "\"\n  }\n}\n";
+}
 
 bool wait_until(const std::function<bool()>& condition, Milliseconds timeout, Milliseconds step) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -307,9 +315,17 @@ void TestServer::run(std::promise<std::string>& listening) {
     auto address = GObjectPtr<GInetAddress>::adopt(g_inet_address_new_from_string("127.0.0.1"));
     auto socket_address =
         GObjectPtr<GSocketAddress>::adopt(g_inet_socket_address_new(address.get(), port_));
+    // The port may still be held by another run's server on this machine; wait for it a while.
     GError* raw_error = nullptr;
-    if (!soup_server_listen(server.get(), socket_address.get(), SoupServerListenOptions(0),
-                            &raw_error)) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!soup_server_listen(server.get(), socket_address.get(), SoupServerListenOptions(0),
+                               &raw_error) &&
+           g_error_matches(raw_error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE) &&
+           std::chrono::steady_clock::now() < deadline) {
+      g_clear_error(&raw_error);
+      std::this_thread::sleep_for(200ms);
+    }
+    if (raw_error != nullptr) {
       GErrorPtr error(raw_error);
       listening.set_value("cannot listen on 127.0.0.1:" + std::to_string(port_) + ": " +
                           error->message);
@@ -487,7 +503,8 @@ Shell::Shell(const ShellHome& home, ShellOptions options) {
                 .args = std::move(options.args),
                 .env = std::move(entries),
                 .stdout_path = home.root() / ("shell-" + std::to_string(counter) + ".stdout"),
-                .stderr_path = stderr_path_});
+                .stderr_path = stderr_path_,
+                .cwd = home.root()});
   if (pid_ < 0) {
     result_ =
         ExitResult{.stderr_text = "cannot start " + shell_binary() + ": " + std::strerror(errno)};
@@ -774,6 +791,19 @@ std::optional<nlohmann::json> ShellTest::wait_loaded(TestServer& server, Millise
 ExitResult ShellTest::close_and_wait(Shell& shell, Window window) {
   x11_->close_window(window);
   return shell.wait();
+}
+
+bool X11::decorated(Window window) {
+  const auto hints = motif_hints(window);
+  const auto extents = frame_extents(window);
+  return !(hints && hints->undecorated()) && extents && extents->top > 5;
+}
+
+bool X11::undecorated(Window window) {
+  const auto hints = motif_hints(window);
+  const auto extents = frame_extents(window);
+  // The window manager may keep a thin border on undecorated windows, never a title bar.
+  return hints && hints->undecorated() && extents && extents->top <= 5;
 }
 
 }  // namespace talvo::e2e

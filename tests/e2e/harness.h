@@ -44,6 +44,13 @@ std::string application_identifier();
 // The shell binary under test: the one built beside the tests, or $TALVO_E2E_BINARY.
 std::string shell_binary();
 
+// The settings file as the shell writes it for a record.
+std::string settings_text(unsigned width, unsigned height, std::string_view mode);
+// What a first run writes.
+inline const std::string kDefaultSettingsText =
+    "{\n  \"display\": {\n    \"width\": 1280,\n    \"height\": 800,\n"
+    "    \"mode\": \"windowed\"\n  }\n}\n";
+
 // Polls `condition` until it holds or `timeout` passes; gives its last answer.
 bool wait_until(const std::function<bool()>& condition, Milliseconds timeout,
                 Milliseconds step = 50ms);
@@ -289,6 +296,10 @@ class X11 {
   void user_resize(Window window, Size size);
 
   bool wait_for_size(Window window, Size size, Milliseconds timeout = kStateTimeout);
+  // The window manager has given the window a title bar and the toolkit did not ask for none.
+  bool decorated(Window window);
+  // The toolkit asked for no decorations and the window manager drew no title bar.
+  bool undecorated(Window window);
 
  private:
   unsigned long atom(const char* name);

@@ -47,9 +47,7 @@ TEST_P(InvalidStartUrlTest, EndsStartUpWithTheParsersReason) {
   EXPECT_TRUE(has_line_ending_with(result.stderr_text, message))
       << "expected \"" << message << "\"; " << result;
   // The settings are read (and a missing file created) before the start page is resolved.
-  EXPECT_EQ(home_.settings_text().value_or("<missing>"),
-            "{\n  \"display\": {\n    \"width\": 1280,\n    \"height\": 800,\n"
-            "    \"mode\": \"windowed\"\n  }\n}\n");
+  EXPECT_EQ(home_.settings_text().value_or("<missing>"), kDefaultSettingsText);
   EXPECT_TRUE(server_.requests().empty());
 }
 
