@@ -96,8 +96,9 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   GtkWidget* window = gtk_application_window_new(context.gtk_application());
   self->window_ = GTK_WINDOW(window);
   gtk_window_set_title(self->window_, kTitle);
-  gtk_window_set_default_size(self->window_, static_cast<int>(std::lround(double{initial.width})),
-                              static_cast<int>(std::lround(double{initial.height})));
+  gtk_window_set_default_size(self->window_,
+                              static_cast<int>(std::lround(static_cast<double>(initial.width))),
+                              static_cast<int>(std::lround(static_cast<double>(initial.height))));
   GdkGeometry hints{};
   hints.min_width = kMinWidth;
   hints.min_height = kMinHeight;

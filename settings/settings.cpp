@@ -85,8 +85,10 @@ std::expected<void, std::string> write_in_place(const std::string& path, std::st
 std::string temporary_name(const std::string& directory, const std::string& target) {
   static std::atomic<unsigned> counter{0};
   auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-  std::string name = "." + base_name(target) + "." + std::to_string(getpid()) + "." +
-                     std::to_string(counter++) + "." + std::to_string(ticks % 1000000) + ".tmp";
+  std::string name(".");
+  name.append(base_name(target)).append(".").append(std::to_string(getpid())).append(".");
+  name.append(std::to_string(counter++)).append(".").append(std::to_string(ticks % 1000000));
+  name.append(".tmp");
   return directory.empty() ? name : join_path(directory, name);
 }
 
