@@ -1,0 +1,510 @@
+// The bridge in a real web view under a real X server: pages served by a local server call test
+// commands over both transports and report what they saw back to that server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "bridge/channel.h"
+#include "config/permissions.h"
+#include "platform/gobject_ptr.h"
+
+namespace talvo::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path g_root;    // the run's temporary HOME
+pid_t g_xvfb = -1;  // the X server this run started
+
+// Every page records console errors and warnings, counts JSON.parse calls made after it loaded,
+// notes the channel data ids it fetches and reports with the fetch it had before any wrapping.
+constexpr std::string_view kPageHead = R"(<!doctype html><html><head><meta charset="utf-8"><script>
+window.logs = [];
+for (const k of ['error', 'warn']) {
+  const original = console[k].bind(console);
+  console[k] = (...args) => { window.logs.push(k + ': ' + args.map(String).join(' ')); original(...args); };
+}
+window.parseCount = 0;
+{ const parse = JSON.parse; JSON.parse = function (...args) { window.parseCount++; return parse.apply(this, args); }; }
+window.channelIds = [];
+const plainFetch = window.fetch.bind(window);
+window.fetch = function (resource, init) {
+  const id = new Headers((init && init.headers) || {}).get('Bridge-Channel-Id');
+  if (id !== null) window.channelIds.push(id);
+  return plainFetch(resource, init);
+};
+window.report = (r) => {
+  r.logs = window.logs;
+  return plainFetch('/report', {method: 'POST', body: JSON.stringify(r)});
+};
+window.call = (cmd, payload, options) => window.__BRIDGE_INTERNALS__.invoke(cmd, payload, options)
+  .then((value) => ({value}), (error) => ({error: String(error)}));
+// The test's commands, under names the build's grant table admits.
+const ECHO = 'load_settings', SIZED = 'save_settings', CHANNEL = 'quit_app', LATE = 'plugin:app|version';
+window.sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+</script></head><body>bridge test page</body></html>)";
+
+std::string json_of_size(std::size_t size) {
+  return "{\"p\":\"" + std::string(size - 8, 'x') + "\"}";
+}
+
+class PageServer {
+ public:
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+  // `certificate` null: plain http on 127.0.0.1:3001; otherwise https on a free loopback port.
+  explicit PageServer(GTlsCertificate* certificate = nullptr) {
+    server_ = GObjectPtr<SoupServer>::adopt(
+        certificate != nullptr ? soup_server_new("tls-certificate", certificate, nullptr)
+                               : soup_server_new(nullptr, nullptr));
+    soup_server_add_handler(server_.get(), nullptr, &PageServer::serve, this, nullptr);
+    GError* raw_error = nullptr;
+    int options = SOUP_SERVER_LISTEN_IPV4_ONLY | (certificate ? SOUP_SERVER_LISTEN_HTTPS : 0);
+    if (!soup_server_listen_local(server_.get(), certificate ? 0 : 3001,
+                                  static_cast<SoupServerListenOptions>(options), &raw_error)) {
+      GErrorPtr error(raw_error);
+      ADD_FAILURE() << "cannot listen: " << error->message;
+      return;
+    }
+    GSList* uris = soup_server_get_uris(server_.get());
+    if (uris != nullptr) port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  }
+  ~PageServer() {
+    if (server_) soup_server_disconnect(server_.get());
+  }
+  int port() const { return port_; }
+
+  // The first report of that case, waiting for it while the main loop runs.
+  std::optional<json> report(const std::string& name, int timeout_ms = 20000);
+
+ private:
+  static void serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                    gpointer data) {
+    auto* self = static_cast<PageServer*>(data);
+    std::string_view route = path;
+    if (route == "/report") {
+      SoupMessageBody* body = soup_server_message_get_request_body(message);
+      try {
+        self->reports_.push_back(json::parse(std::string_view(body->data, body->length)));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "unreadable report: " << e.what();
+      }
+      soup_server_message_set_status(message, 204, nullptr);
+      return;
+    }
+    if (route == "/csp.html") {
+      // The page may talk to its own server only, so fetching ipc: is refused.
+      soup_message_headers_append(soup_server_message_get_response_headers(message),
+                                  "Content-Security-Policy", "default-src 'self' 'unsafe-inline'");
+    } else if (route != "/page.html") {
+      soup_server_message_set_status(message, 404, nullptr);
+      return;
+    }
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_server_message_set_response(message, "text/html", SOUP_MEMORY_STATIC, kPageHead.data(),
+                                     kPageHead.size());
+  }
+
+  GObjectPtr<SoupServer> server_;
+  int port_ = 0;
+  std::vector<json> reports_;
+};
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+  return true;
+}
+
+std::optional<json> PageServer::report(const std::string& name, int timeout_ms) {
+  std::optional<json> found;
+  wait_until(
+      [&] {
+        for (const json& r : reports_) {
+          if (r.value("case", "") == name) {
+            found = r;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout_ms);
+  return found;
+}
+
+bool logs_contain(const json& report, std::string_view text) {
+  for (const json& line : report["logs"]) {
+    if (line.get<std::string>().find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Holds on to its resolver, to answer after the page has gone.
+class LateService : public Service {
+ public:
+  std::string name() const override { return "app"; }
+  bool handle(std::string_view command, const InvokeRequest& request,
+              const Resolver& resolver) override {
+    if (command != "version") return false;
+    resolver_ = resolver;
+    callback_ = request.callback;
+    return true;
+  }
+  std::optional<Resolver> resolver_;
+  std::uint32_t callback_ = 0;
+};
+
+class BridgeInWebView : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new PageServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void TearDown() override {
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+    // Let the engine finish with the view before the next test makes its own.
+    wait_until([] { return false; }, 50);
+  }
+
+  // A fresh context, content manager, view and bridge; the view shows `page`.
+  void open(const std::string& page, std::string game_host = "talvo.pruvel.com",
+            CommandHandler handler = {}, GTlsCertificate* trusted = nullptr) {
+    BridgeOptions options;
+    options.invoke_key = *draw_invoke_key();
+    options.permissions = config::build_permissions(game_host);
+    options.handler = handler ? std::move(handler) : test_commands();
+    late_ = std::make_shared<LateService>();
+    options.services.push_back(late_);
+    bridge_ = std::make_unique<Bridge>(std::move(options));
+
+    context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+    if (trusted != nullptr) {
+      webkit_web_context_allow_tls_certificate_for_host(context_.get(), trusted, "localhost");
+    }
+    bridge_->register_schemes(context_.get());
+    auto manager = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    bridge_->install(manager.get());
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                         "user-content-manager", manager.get(), nullptr));
+    bridge_->attach(view_, "main", "main");
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show_all(window_);
+    load(page);
+  }
+
+  void load(const std::string& page) {
+    loaded_ = false;
+    gulong id =
+        g_signal_connect(view_, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                           if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+                         }),
+                         &loaded_);
+    if (page.empty()) {
+      webkit_web_view_reload(view_);
+    } else {
+      webkit_web_view_load_uri(view_, page.c_str());
+    }
+    EXPECT_TRUE(wait_until([this] { return loaded_; }, 20000)) << "page did not load: " << page;
+    g_signal_handler_disconnect(view_, id);
+  }
+
+  // Runs an async scenario in the page; it ends by calling report().
+  void run(const std::string& body) {
+    std::string script = "(async () => {" + body + "})()";
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  CommandHandler test_commands() {
+    return [this](const InvokeRequest& request, const Resolver& resolver) {
+      calls_.push_back(request.command);
+      if (request.command == "load_settings") {
+        resolver.resolve(InvokeAnswer::ok(std::get<json>(request.body)));
+      } else if (request.command == "save_settings") {
+        auto size = arg_u32(request.command, "size", request.body);
+        resolver.resolve(size ? InvokeAnswer::ok_json_text(json_of_size(*size))
+                              : InvokeAnswer::error(size.error()));
+      } else if (request.command == "quit_app") {
+        auto id = arg_channel(request.command, "onMessage", request.body);
+        auto size = arg_u32(request.command, "size", request.body);
+        if (!id || !size) {
+          resolver.resolve(InvokeAnswer::error(!id ? id.error() : size.error()));
+          return true;
+        }
+        auto channel = resolver.page_channel(*id);
+        channel->send(InvokeAnswer::ok_json_text(json_of_size(*size)));
+        channel->close();
+        resolver.resolve(InvokeAnswer::ok(nullptr));
+      } else {
+        return false;
+      }
+      return true;
+    };
+  }
+
+  std::string page(std::string_view name) const {
+    return "http://127.0.0.1:3001/" + std::string(name);
+  }
+
+  static PageServer* server_;
+  std::unique_ptr<Bridge> bridge_;
+  GObjectPtr<WebKitWebContext> context_;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  bool loaded_ = false;
+  std::vector<std::string> calls_;
+  std::shared_ptr<LateService> late_;
+};
+
+PageServer* BridgeInWebView::server_ = nullptr;
+
+TEST_F(BridgeInWebView, InvokeOverEachTransport) {
+  struct Case {
+    const char* page;
+    bool falls_back;
+  };
+  for (const Case& c : {Case{"page.html", false}, Case{"csp.html", true}}) {
+    open(page(c.page));
+    std::string name = std::string("echo-") + c.page;
+    run("const r = await call(ECHO, {a: [1, 'x']}); r.case = '" + name + "'; report(r);");
+    auto r = server_->report(name);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ((*r)["value"], (json{{"a", {1, "x"}}})) << r->dump();
+    EXPECT_EQ(logs_contain(*r, "custom protocol failed"), c.falls_back) << r->dump();
+    TearDown();
+    window_ = nullptr;
+  }
+}
+
+TEST_F(BridgeInWebView, WrongKeyGetsNoReplyOnEitherTransport) {
+  open(page("page.html"));
+  testing::internal::CaptureStderr();
+  run(R"(
+    let settled = false;
+    const done = () => { settled = true; };
+    const cb = window.__BRIDGE_INTERNALS__.transformCallback(done, true);
+    const err = window.__BRIDGE_INTERNALS__.transformCallback(done, true);
+    fetch('ipc://localhost/' + ECHO, {method: 'POST', body: '{}', headers: {
+      'Content-Type': 'application/json', 'Bridge-Callback': String(cb), 'Bridge-Error': String(err),
+      'Bridge-Invoke-Key': 'not-the-key'}}).then(done, done);
+    window.ipc.postMessage(JSON.stringify({cmd: ECHO, callback: cb, error: err, payload: {},
+      options: {headers: {}, customProtocolIpcBlocked: true}, __BRIDGE_INVOKE_KEY__: 'not-the-key'}));
+    await sleep(1000);
+    report({case: 'wrong-key', settled});)");
+  auto r = server_->report("wrong-key");
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE((*r)["settled"].get<bool>());
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_EQ(err.find("not-the-key"), std::string::npos) << err;
+}
+
+TEST_F(BridgeInWebView, UnreadableScriptMessageGivesOneConsoleError) {
+  open(page("page.html"));
+  run(R"(
+    window.ipc.postMessage('not json');
+    window.ipc.postMessage(JSON.stringify({cmd: ECHO}));
+    await sleep(500);
+    report({case: 'bad-record'});)");
+  auto r = server_->report("bad-record");
+  ASSERT_TRUE(r);
+  ASSERT_EQ((*r)["logs"].size(), 2u) << r->dump();
+  EXPECT_TRUE((*r)["logs"][0].get<std::string>().starts_with("error: ")) << r->dump();
+  EXPECT_TRUE(logs_contain(*r, "error: missing field `callback`")) << r->dump();
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(BridgeInWebView, RefusalsComeBeforeLookup) {
+  // No command handler at all: the access check still answers first.
+  open(page("page.html"), "talvo.pruvel.com",
+       [](const InvokeRequest&, const Resolver&) { return false; });
+  run(R"(
+    const foo = await call('foo');
+    const tray = await call('plugin:tray|new');
+    const own = await call('load_settings');
+    report({case: 'refusals', foo, tray, own});)");
+  auto r = server_->report("refusals");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["foo"]["error"], "Command foo not allowed by ACL");
+  EXPECT_EQ((*r)["tray"]["error"], "plugin tray not found");
+  EXPECT_EQ((*r)["own"]["error"], "Command load_settings not found");
+}
+
+TEST_F(BridgeInWebView, LargeJsonOnTheScriptMessagePathGoesThroughJsonParse) {
+  open(page("csp.html"));
+  run(R"(
+    const out = {case: 'sized'};
+    for (const size of [10240, 10241]) {
+      const before = window.parseCount;
+      const r = await call(SIZED, {size});
+      out[size] = {length: JSON.stringify(r.value).length, parses: window.parseCount - before};
+    }
+    report(out);)");
+  auto r = server_->report("sized");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["10240"], (json{{"length", 10240}, {"parses", 0}})) << r->dump();
+  EXPECT_EQ((*r)["10241"], (json{{"length", 10241}, {"parses", 1}})) << r->dump();
+}
+
+TEST_F(BridgeInWebView, PageChannelInlinesSmallMessagesAndFetchesLargeOnesOnce) {
+  open(page("page.html"));
+  run(R"(
+    const out = {case: 'channel'};
+    for (const size of [8191, 8192]) {
+      const got = [];
+      const id = window.__BRIDGE_INTERNALS__.transformCallback((m) => got.push(m));
+      const fetchesBefore = window.channelIds.length;
+      const r = await call(CHANNEL, {onMessage: '__CHANNEL__:' + id, size});
+      for (let i = 0; i < 100 && got.length < 2; i++) await sleep(20);
+      const message = got.find((m) => m.end !== true);
+      const end = got.find((m) => m.end === true);
+      out[size] = {answer: r, length: message && JSON.stringify(message.message).length,
+                   index: message && message.index, end: end && end.index,
+                   fetches: window.channelIds.length - fetchesBefore};
+    }
+    const dataId = window.channelIds[window.channelIds.length - 1];
+    out.again = await call('plugin:__BRIDGE_CHANNEL__|fetch', null, {headers: {'Bridge-Channel-Id': dataId}});
+    report(out);)");
+  auto r = server_->report("channel");
+  ASSERT_TRUE(r);
+  json inline_expected = {
+      {"answer", {{"value", nullptr}}}, {"length", 8191}, {"index", 0}, {"end", 1}, {"fetches", 0}};
+  json stored_expected = {
+      {"answer", {{"value", nullptr}}}, {"length", 8192}, {"index", 0}, {"end", 1}, {"fetches", 1}};
+  EXPECT_EQ((*r)["8191"], inline_expected) << r->dump();
+  EXPECT_EQ((*r)["8192"], stored_expected) << r->dump();
+  EXPECT_EQ((*r)["again"], (json{{"error", "data not found"}})) << r->dump();
+}
+
+TEST_F(BridgeInWebView, LateReplyAfterReloadOnlyWarns) {
+  // Whichever transport carried the call, the reloaded page gets one warning naming the old id
+  // and nothing else happens.
+  for (const char* name : {"page.html", "csp.html"}) {
+    open(page(name));
+    run("call(LATE);");
+    ASSERT_TRUE(wait_until([this] { return late_->resolver_.has_value(); }, 20000)) << name;
+    load("");  // reload
+    std::thread([resolver = *late_->resolver_] {
+      resolver.resolve(InvokeAnswer::ok("late value"));
+    }).join();
+    wait_until([] { return false; }, 300);
+    std::string report_name = std::string("late-") + name;
+    run("report({case: '" + report_name + "'});");
+    auto r = server_->report(report_name);
+    ASSERT_TRUE(r) << report_name;
+    ASSERT_EQ((*r)["logs"].size(), 1u) << r->dump();
+    EXPECT_TRUE(logs_contain(*r, "warn: ")) << r->dump();
+    EXPECT_TRUE(logs_contain(*r, std::to_string(late_->callback_))) << r->dump();
+    TearDown();
+    window_ = nullptr;
+  }
+}
+
+// An https page may use the custom scheme. The grant table is built for the game host
+// "localhost", so that the test's TLS server (certificate for localhost, trusted by the context)
+// stands in for the game's server without any name resolution tricks.
+TEST_F(BridgeInWebView, SecurePageUsesTheCustomScheme) {
+  fs::path dir = g_root / "tls";
+  fs::create_directories(dir);
+  std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+      "-addext subjectAltName=DNS:localhost -keyout '" +
+      (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  GError* raw_error = nullptr;
+  auto certificate = GObjectPtr<GTlsCertificate>::adopt(g_tls_certificate_new_from_files(
+      (dir / "cert.pem").c_str(), (dir / "key.pem").c_str(), &raw_error));
+  GErrorPtr error(raw_error);
+  ASSERT_TRUE(certificate) << error->message;
+
+  PageServer tls(certificate.get());
+  ASSERT_NE(tls.port(), 0);
+  open("https://localhost:" + std::to_string(tls.port()) + "/page.html", "localhost", {},
+       certificate.get());
+  run("const r = await call(ECHO, {secure: window.isSecureContext}); r.case = 'https'; report(r);");
+  auto r = tls.report("https");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["value"], (json{{"secure", true}})) << r->dump();
+  EXPECT_FALSE(logs_contain(*r, "custom protocol failed")) << r->dump();
+}
+
+// Starts Xvfb on a free display and returns its number.
+std::optional<std::string> start_xvfb() {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  g_xvfb = fork();
+  if (g_xvfb == 0) {
+    close(fds[0]);
+    std::string fd = std::to_string(fds[1]);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
+           "tcp", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) return std::nullopt;
+  return ":" + number;
+}
+
+}  // namespace
+}  // namespace talvo::bridge
+
+int main(int argc, char** argv) {
+  using namespace talvo::bridge;
+  testing::InitGoogleTest(&argc, argv);
+  char root_template[] = "/tmp/talvo-bridge-test-XXXXXX";
+  if (g_mkdtemp(root_template) == nullptr) return 2;
+  g_root = root_template;
+  for (const char* sub : {"config", "data", "cache", "runtime"})
+    fs::create_directories(g_root / sub);
+  fs::permissions(g_root / "runtime", fs::perms::owner_all);
+  setenv("HOME", g_root.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (g_root / "cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (g_root / "runtime").c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  unsetenv("WAYLAND_DISPLAY");
+  auto display = start_xvfb();
+  if (!display) return 2;
+  setenv("DISPLAY", display->c_str(), 1);
+  gtk_init(nullptr, nullptr);
+  int status = RUN_ALL_TESTS();
+  kill(g_xvfb, SIGTERM);
+  waitpid(g_xvfb, nullptr, 0);
+  fs::remove_all(g_root);
+  return status;
+}
