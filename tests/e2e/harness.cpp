@@ -352,7 +352,7 @@ void TestServer::serve_default(Response response) {
   default_page_ = std::move(response);
 }
 
-void TestServer::queue_step(nlohmann::json step) {
+void TestServer::queue_step(Json step) {
   std::lock_guard lock(mutex_);
   steps_.push_back(std::move(step));
 }
@@ -370,10 +370,10 @@ std::vector<Request> TestServer::requests_for(std::string_view path) const {
   return matching;
 }
 
-std::optional<nlohmann::json> TestServer::wait_for_report(Milliseconds timeout) {
+std::optional<Json> TestServer::wait_for_report(Milliseconds timeout) {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, timeout, [&] { return !reports_.empty(); })) return std::nullopt;
-  nlohmann::json report = std::move(reports_.front());
+  Json report = std::move(reports_.front());
   reports_.pop_front();
   return report;
 }
@@ -393,8 +393,8 @@ Response TestServer::answer(const Request& request) {
   requests_.push_back(request);
   Response response;
   if (request.path == "/report" && request.method == "POST") {
-    auto report = nlohmann::json::parse(request.body, nullptr, false);
-    if (report.is_discarded()) report = nlohmann::json{{"unparsed", request.body}};
+    auto report = Json::parse(request.body, nullptr, false);
+    if (report.is_discarded()) report = Json{{"unparsed", request.body}};
     reports_.push_back(std::move(report));
     response.status = 204;
   } else if (request.path == "/next") {
@@ -776,7 +776,7 @@ std::optional<Window> ShellTest::window_of(Shell& shell) {
   return window;
 }
 
-std::optional<nlohmann::json> ShellTest::wait_loaded(TestServer& server, Milliseconds timeout) {
+std::optional<Json> ShellTest::wait_loaded(TestServer& server, Milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left =

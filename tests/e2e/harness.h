@@ -32,6 +32,8 @@ namespace talvo::e2e {
 
 using namespace std::chrono_literals;
 using Milliseconds = std::chrono::milliseconds;
+// Reports keep their members in the order the page wrote them.
+using Json = nlohmann::ordered_json;
 
 // Generous limits that only stop a hung test; nothing is asserted about speed.
 inline constexpr Milliseconds kStartTimeout = 30s;
@@ -137,12 +139,12 @@ class TestServer {
   void serve(std::string path, Response response);
   // The answer for paths not in the table (404 unless set).
   void serve_default(Response response);
-  void queue_step(nlohmann::json step);
+  void queue_step(Json step);
 
   std::vector<Request> requests() const;
   std::vector<Request> requests_for(std::string_view path) const;
   // Takes the oldest report not taken yet, waiting for one up to `timeout`.
-  std::optional<nlohmann::json> wait_for_report(Milliseconds timeout = kStartTimeout);
+  std::optional<Json> wait_for_report(Milliseconds timeout = kStartTimeout);
   // Waits until some request for `path` has arrived.
   bool wait_for_request(std::string_view path, Milliseconds timeout = kStartTimeout) const;
 
@@ -163,8 +165,8 @@ class TestServer {
   std::map<std::string, Response, std::less<>> pages_;
   std::optional<Response> default_page_;
   std::vector<Request> requests_;
-  std::deque<nlohmann::json> reports_;
-  std::deque<nlohmann::json> steps_;
+  std::deque<Json> reports_;
+  std::deque<Json> steps_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -323,9 +325,8 @@ class ShellTest : public testing::Test {
   // The shell's window, or nullopt (with a failure recorded) when none appears.
   std::optional<Window> window_of(Shell& shell);
   // The next report with "event": "loaded", skipping others.
-  std::optional<nlohmann::json> wait_loaded(TestServer& server,
-                                            Milliseconds timeout = kStartTimeout);
-  std::optional<nlohmann::json> wait_loaded() { return wait_loaded(server_); }
+  std::optional<Json> wait_loaded(TestServer& server, Milliseconds timeout = kStartTimeout);
+  std::optional<Json> wait_loaded() { return wait_loaded(server_); }
   // Closes the window as its close button would and waits for the process to end.
   ExitResult close_and_wait(Shell& shell, Window window);
 

@@ -1,0 +1,225 @@
+// The shell's own page commands, called by a real page through the bridge.
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <string>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/pages.h"
+
+namespace talvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kNoBridge[] = "the page has no window.__BRIDGE_INTERNALS__.invoke";
+
+Json record(unsigned width, unsigned height, const char* mode) {
+  return Json{{"display", Json{{"width", width}, {"height", height}, {"mode", mode}}}};
+}
+
+Json save_args(unsigned width, unsigned height, const char* mode) {
+  return Json{{"width", width}, {"height", height}, {"mode", mode}};
+}
+
+class CommandTest : public ShellTest {
+ protected:
+  // Starts the shell on `server`'s root and waits for its window and the page. Gives false when
+  // the page has no bridge, so that the test can skip.
+  bool start_page(TestServer& server, ShellOptions options = {}) {
+    options.env.emplace_back("TALVO_DESKTOP_URL", server.url("/"));
+    shell_ = start(std::move(options));
+    window_ = window_of(*shell_);
+    if (!window_) return false;
+    const auto loaded = wait_loaded(server);
+    if (!loaded) {
+      ADD_FAILURE() << "the page did not report; stderr: " << shell_->stderr_text();
+      return false;
+    }
+    bridge_ = loaded->value("bridge", false);
+    return bridge_;
+  }
+  bool start_page(ShellOptions options = {}) { return start_page(server_, std::move(options)); }
+
+  // Runs one command in the page and gives the page's report {ok, value, step}.
+  Json invoke(TestServer& server, const std::string& command, Json args = Json::object()) {
+    server.queue_step(Json{{"cmd", command}, {"args", std::move(args)}});
+    auto report = server.wait_for_report();
+    if (!report) {
+      ADD_FAILURE() << "no answer to " << command << "; stderr: " << shell_->stderr_text();
+      return Json{{"ok", nullptr}, {"value", nullptr}};
+    }
+    return *report;
+  }
+  Json invoke(const std::string& command, Json args = Json::object()) {
+    return invoke(server_, command, std::move(args));
+  }
+
+  void expect_window(Size size, bool decorated, bool fullscreen) {
+    EXPECT_TRUE(x11_->wait_for_size(*window_, size)) << x11_->client_size(*window_);
+    EXPECT_TRUE(
+        wait_until([&] { return x11_->fullscreen(*window_) == fullscreen; }, kStateTimeout));
+    if (decorated) {
+      EXPECT_TRUE(wait_until([&] { return x11_->decorated(*window_); }, kStateTimeout));
+    } else {
+      EXPECT_TRUE(wait_until([&] { return x11_->undecorated(*window_); }, kStateTimeout));
+    }
+  }
+
+  void close() {
+    if (shell_ && window_ && shell_->running()) {
+      EXPECT_TRUE(close_and_wait(*shell_, *window_).succeeded());
+    }
+  }
+
+  std::unique_ptr<Shell> shell_;
+  std::optional<Window> window_;
+  bool bridge_ = false;
+};
+
+TEST_F(CommandTest, LoadSettingsOnFirstRunGivesTheDefault) {
+  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  const Json answer = invoke("load_settings");
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["value"].dump(), R"({"display":{"width":1280,"height":800,"mode":"windowed"}})");
+  close();
+}
+
+TEST_F(CommandTest, SaveSettingsStoresAppliesAndAnswersTheRecord) {
+  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  expect_window({1280, 800}, true, false);
+
+  const Json saved = invoke("save_settings", save_args(1920, 1080, "borderless"));
+  EXPECT_EQ(saved["ok"], true) << saved;
+  EXPECT_EQ(saved["value"].dump(), record(1920, 1080, "borderless").dump());
+  EXPECT_EQ(home_.settings_text(), settings_text(1920, 1080, "borderless"));
+  expect_window({1920, 1080}, false, false);
+
+  const Json loaded = invoke("load_settings", Json{{"ignored", 1}});
+  EXPECT_EQ(loaded["ok"], true) << loaded;
+  EXPECT_EQ(loaded["value"].dump(), record(1920, 1080, "borderless").dump());
+  close();
+}
+
+struct NormalisedCase {
+  const char* what;
+  unsigned width;
+  unsigned height;
+  const char* mode;
+};
+
+class NormalisedSaveTest : public CommandTest,
+                           public testing::WithParamInterface<NormalisedCase> {};
+
+TEST_P(NormalisedSaveTest, StoresAppliesAndAnswersTheDefault) {
+  const auto& row = GetParam();
+  home_.write_settings(settings_text(1920, 1080, "borderless"));
+  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  expect_window({1920, 1080}, false, false);
+
+  const Json answer = invoke("save_settings", save_args(row.width, row.height, row.mode));
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["value"].dump(), record(1280, 800, "windowed").dump());
+  EXPECT_EQ(home_.settings_text(), kDefaultSettingsText);
+  expect_window({1280, 800}, true, false);
+  close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NormalisedSaveTest,
+                         testing::Values(NormalisedCase{"UnlistedSize", 1366, 768, "windowed"},
+                                         NormalisedCase{"ModeInOtherCase", 1920, 1080, "Windowed"}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+struct ArgumentErrorCase {
+  const char* what;
+  const char* args;  // JSON
+  const char* error;
+};
+
+class ArgumentErrorTest : public CommandTest,
+                          public testing::WithParamInterface<ArgumentErrorCase> {};
+
+TEST_P(ArgumentErrorTest, RejectsTheCallAndChangesNothing) {
+  const auto& row = GetParam();
+  const std::string stored = settings_text(1920, 1080, "borderless");
+  home_.write_settings(stored);
+  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  expect_window({1920, 1080}, false, false);
+
+  const Json answer = invoke("save_settings", Json::parse(row.args));
+  EXPECT_EQ(answer["ok"], false) << answer;
+  EXPECT_EQ(answer["value"], row.error);
+  EXPECT_EQ(home_.settings_text(), stored);
+  expect_window({1920, 1080}, false, false);
+  close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ArgumentErrorTest,
+    testing::Values(
+        ArgumentErrorCase{
+            "WidthAsString", R"({"width":"1920","height":1080,"mode":"borderless"})",
+            "invalid args `width` for command `save_settings`: invalid type: string \"1920\", "
+            "expected u32"},
+        ArgumentErrorCase{"HeightMissing", R"({"width":1920,"mode":"windowed"})",
+                          "invalid args `height` for command `save_settings`: command "
+                          "save_settings missing required key height"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(CommandTest, UnwritableConfigurationFolderGivesTheSystemsError) {
+  // A regular file where the configuration folder belongs.
+  write_file(home_.config_home() / application_identifier(), "not a folder\n");
+  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  expect_window({1280, 800}, true, false);
+
+  const Json answer = invoke("save_settings", save_args(1920, 1080, "borderless"));
+  EXPECT_EQ(answer["ok"], false) << answer;
+  const std::string error = answer["value"].is_string() ? answer["value"].get<std::string>() : "";
+  EXPECT_TRUE(std::regex_match(error, std::regex(R"([A-Z][^()]* \(os error [0-9]+\))")))
+      << "\"" << error << "\"";
+  std::cout << "[ info ] the unwritable folder gives \"" << error << "\"\n";
+  EXPECT_EQ(read_file(home_.config_home() / application_identifier()), "not a folder\n");
+  expect_window({1280, 800}, true, false);
+  close();
+}
+
+TEST_F(CommandTest, WindowedSaveLeavesFullscreen) {
+  home_.write_settings(settings_text(1600, 900, "fullscreen"));
+  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  expect_window(x11_->screen_size(), false, true);
+
+  const Json answer = invoke("save_settings", save_args(1280, 720, "windowed"));
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["value"].dump(), record(1280, 720, "windowed").dump());
+  expect_window({1280, 720}, true, false);
+  close();
+}
+
+TEST_F(CommandTest, QuitAppEndsWithStatusZero) {
+  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  server_.queue_step(Json{{"cmd", "quit_app"}, {"args", Json::object()}});
+  const ExitResult result = shell_->wait();
+  EXPECT_TRUE(result.succeeded()) << result;
+}
+
+TEST_F(CommandTest, PageOnAnotherPortIsRefused) {
+  TestServer other(3000);
+  ASSERT_EQ(other.error(), "");
+  other.serve_default({.body = kProbePage});
+  const std::string stored = settings_text(1920, 1080, "borderless");
+  home_.write_settings(stored);
+  if (!start_page(other)) GTEST_SKIP() << kNoBridge;
+
+  const Json loaded = invoke(other, "load_settings");
+  EXPECT_EQ(loaded["ok"], false) << loaded;
+  EXPECT_EQ(loaded["value"], "Command load_settings not allowed by ACL");
+  const Json saved = invoke(other, "save_settings", save_args(1280, 720, "windowed"));
+  EXPECT_EQ(saved["ok"], false) << saved;
+  EXPECT_EQ(saved["value"], "Command save_settings not allowed by ACL");
+  EXPECT_EQ(home_.settings_text(), stored);
+  expect_window({1920, 1080}, false, false);
+  close();
+}
+
+}  // namespace
+}  // namespace talvo::e2e
