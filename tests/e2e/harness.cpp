@@ -810,6 +810,8 @@ bool X11::undecorated(Window window) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  // The shell inherits this mask; a fixed one keeps the folder-mode checks independent of the
+  // caller's own.
   umask(022);
   signal(SIGPIPE, SIG_IGN);
   testing::AddGlobalTestEnvironment(new talvo::e2e::DisplayEnvironment);
