@@ -2,6 +2,7 @@
 #include <array>
 
 #include "platform/url_internal.h"
+#include "platform/utf8.h"
 
 namespace talvo::url {
 
@@ -50,23 +51,7 @@ bool in_encode_set(char32_t c, EncodeSet set) {
   return (kEncodeTable[c] & (1u << static_cast<int>(set))) != 0;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+void append_utf8(std::string& out, char32_t c) { utf8::append(out, c); }
 
 // UTF-8 percent-encode a code point using a percent-encode set.
 void utf8_percent_encode(std::string& out, char32_t c, EncodeSet set) {
@@ -88,54 +73,11 @@ void utf8_percent_encode(std::string& out, char32_t c, EncodeSet set) {
 std::u32string utf8_decode(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
-  char32_t code_point = 0;
-  int bytes_needed = 0;
-  int bytes_seen = 0;
-  unsigned lower = 0x80;
-  unsigned upper = 0xBF;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    unsigned byte = static_cast<unsigned char>(bytes[i]);
-    if (bytes_needed == 0) {
-      if (byte <= 0x7F) {
-        out.push_back(byte);
-      } else if (byte >= 0xC2 && byte <= 0xDF) {
-        bytes_needed = 1;
-        code_point = byte & 0x1F;
-      } else if (byte >= 0xE0 && byte <= 0xEF) {
-        if (byte == 0xE0) lower = 0xA0;
-        if (byte == 0xED) upper = 0x9F;
-        bytes_needed = 2;
-        code_point = byte & 0xF;
-      } else if (byte >= 0xF0 && byte <= 0xF4) {
-        if (byte == 0xF0) lower = 0x90;
-        if (byte == 0xF4) upper = 0x8F;
-        bytes_needed = 3;
-        code_point = byte & 0x7;
-      } else {
-        out.push_back(0xFFFD);
-      }
-      continue;
-    }
-    if (byte < lower || byte > upper) {
-      // The byte ends the broken sequence and is read again on its own.
-      code_point = 0;
-      bytes_needed = bytes_seen = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      out.push_back(0xFFFD);
-      --i;
-      continue;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-    code_point = (code_point << 6) | (byte & 0x3F);
-    if (++bytes_seen == bytes_needed) {
-      out.push_back(code_point);
-      code_point = 0;
-      bytes_needed = bytes_seen = 0;
-    }
+  for (std::size_t at = 0; at < bytes.size();) {
+    utf8::Decoded decoded = utf8::decode(bytes, at);
+    out.push_back(decoded.code_point == utf8::kInvalid ? U'\uFFFD' : decoded.code_point);
+    at += decoded.length;
   }
-  if (bytes_needed != 0) out.push_back(0xFFFD);
   return out;
 }
 

@@ -8,38 +8,14 @@
 #include <optional>
 #include <utility>
 
+#include "platform/utf8.h"
+
 namespace talvo::url {
 
 namespace {
 
 constexpr std::array<std::string_view, 6> kSpecialSchemes = {"ftp",   "file", "http",
                                                              "https", "ws",   "wss"};
-
-// Reads one code point at `at` and advances past it; a malformed byte is a code point of its own.
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80           ? 1
-                       : (lead >> 5) == 0x6  ? 2
-                       : (lead >> 4) == 0xE  ? 3
-                       : (lead >> 3) == 0x1E ? 4
-                                             : 0;
-  if (length <= 1 || at + length > text.size()) {
-    ++at;
-    return lead;
-  }
-  char32_t value = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    unsigned char cont = byte(at + i);
-    if ((cont & 0xC0) != 0x80) {
-      ++at;
-      return lead;
-    }
-    value = (value << 6) | (cont & 0x3F);
-  }
-  at += length;
-  return value;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Tokenizer
@@ -91,7 +67,7 @@ std::expected<std::vector<Token>, std::string> tokenize(std::string_view input,
   };
   while (index < input.size()) {
     std::size_t next = index;
-    char32_t c = next_code_point(input, next);
+    char32_t c = utf8::next_code_point(input, next);
     if (c == U'*') {
       add(TokenType::kAsterisk, next, index, next);
     } else if (c == U'+' || c == U'?') {
@@ -102,7 +78,7 @@ std::expected<std::vector<Token>, std::string> tokenize(std::string_view input,
         continue;
       }
       std::size_t escaped = next;
-      next_code_point(input, next);
+      utf8::next_code_point(input, next);
       add(TokenType::kEscapedChar, next, escaped, next);
     } else if (c == U'{') {
       add(TokenType::kOpen, next, index, next);
@@ -113,7 +89,7 @@ std::expected<std::vector<Token>, std::string> tokenize(std::string_view input,
       std::size_t name_end = next;
       while (name_end < input.size()) {
         std::size_t after = name_end;
-        char32_t n = next_code_point(input, after);
+        char32_t n = utf8::next_code_point(input, after);
         if (!is_valid_name_code_point(n, name_end == name_start)) break;
         name_end = after;
       }

@@ -2,45 +2,16 @@
 
 #include <cstddef>
 
+#include "platform/utf8.h"
+
 namespace talvo {
-
-namespace {
-
-// Reads one code point at `at` and advances past it. A malformed sequence yields its first byte
-// as a character of its own, so every label can be matched, valid UTF-8 or not.
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80           ? 1
-                       : (lead >> 5) == 0x6  ? 2
-                       : (lead >> 4) == 0xE  ? 3
-                       : (lead >> 3) == 0x1E ? 4
-                                             : 0;
-  if (length <= 1 || at + length > text.size()) {
-    ++at;
-    return lead;
-  }
-  char32_t value = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    unsigned char cont = byte(at + i);
-    if ((cont & 0xC0) != 0x80) {
-      ++at;
-      return lead;
-    }
-    value = (value << 6) | (cont & 0x3F);
-  }
-  at += length;
-  return value;
-}
-
-}  // namespace
 
 std::expected<Wildcard, std::string> Wildcard::compile(std::string_view pattern) {
   Wildcard result;
   result.text_ = std::string(pattern);
   std::size_t at = 0;
   while (at < pattern.size()) {
-    char32_t c = next_code_point(pattern, at);
+    char32_t c = utf8::next_code_point(pattern, at);
     if (c == U'*') {
       // A run of stars means the same as one.
       if (result.tokens_.empty() || result.tokens_.back().kind != TokenKind::kAnyRun) {
@@ -64,11 +35,11 @@ std::expected<Wildcard, std::string> Wildcard::compile(std::string_view pattern)
           break;
         }
         first = false;
-        char32_t low = next_code_point(pattern, at);
+        char32_t low = utf8::next_code_point(pattern, at);
         char32_t high = low;
         if (at + 1 < pattern.size() && pattern[at] == '-' && pattern[at + 1] != ']') {
           ++at;
-          high = next_code_point(pattern, at);
+          high = utf8::next_code_point(pattern, at);
         }
         set.ranges.push_back({low, high});
       }
@@ -119,7 +90,7 @@ bool Wildcard::matches(std::string_view label) const {
       continue;
     }
     std::size_t next = at;
-    char32_t c = next_code_point(label, next);
+    char32_t c = utf8::next_code_point(label, next);
     if (token < tokens_.size() && token_accepts(tokens_[token], c)) {
       ++token;
       at = next;
@@ -128,7 +99,7 @@ bool Wildcard::matches(std::string_view label) const {
     if (star_token == tokens_.size()) return false;
     // Let the star swallow one more character and retry the tokens after it.
     token = star_token + 1;
-    next_code_point(label, star_at);
+    utf8::next_code_point(label, star_at);
     at = star_at;
   }
   while (token < tokens_.size() && tokens_[token].kind == TokenKind::kAnyRun) ++token;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/utf8.h"
+
 namespace talvo {
 
 namespace {
@@ -11,57 +13,6 @@ constexpr std::string_view kModes[] = {"windowed", "borderless", "fullscreen"};
 
 // ---------------------------------------------------------------------------------------------
 // Reading
-
-// Strict UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length;
-    std::uint32_t code;
-    std::uint32_t minimum;
-    if ((c & 0xE0) == 0xC0) {
-      length = 2, code = c & 0x1F, minimum = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, code = c & 0x0F, minimum = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, code = c & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (p[i] & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    p += length;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
 
 // A JSON reader over already validated UTF-8 that knows just the settings file's shape. Values
 // of unknown keys are skipped without recursion, so no nesting depth can exhaust the stack.
@@ -210,7 +161,7 @@ class SettingsReader {
             if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
             *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
           }
-          append_utf8(out, *code);
+          utf8::append(out, *code);
           break;
         }
         default:
@@ -381,7 +332,7 @@ SettingsFile normalize_settings(SettingsFile settings) {
 }
 
 std::optional<SettingsFile> parse_settings(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!utf8::is_valid(text)) return std::nullopt;
   return SettingsReader(text).read_document();
 }
 

@@ -26,6 +26,7 @@ fi
 "$compiler" -std=c++2b -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=undefined -I"$source_dir" \
   "$source_dir/tests/fuzz/settings_reader_fuzz.cpp" "$source_dir/settings/settings_record.cpp" \
+  "$source_dir/platform/utf8.cpp" \
   -o "$fuzzer" || exit 1
 
 # New inputs go to the work folder; the corpus kept with the sources is only read.
