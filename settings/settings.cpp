@@ -171,7 +171,13 @@ std::expected<void, std::string> write_settings(const Environment& env, std::str
   std::optional<mode_t> keep_mode;
   if (stat(target.c_str(), &info) == 0) {
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return write_in_place(target, text);
-    if (S_ISREG(info.st_mode)) keep_mode = info.st_mode & 07777;
+    if (S_ISREG(info.st_mode)) {
+      // A file the player may not write (read-only, busy, on a read-only mount) is refused as an
+      // in-place rewrite would refuse it, although the folder would let a rename replace it.
+      FileDescriptor probe(open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+      if (!probe) return std::unexpected(last_os_error_text());
+      keep_mode = info.st_mode & 07777;
+    }
   }
   return replace_atomically(target, text, keep_mode);
 }

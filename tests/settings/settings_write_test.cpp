@@ -137,11 +137,16 @@ TEST(RenderSettings, DefaultTexts) {
             R"({"display":{"width":1280,"height":800,"mode":"windowed"}})");
 }
 
+// Who makes the write: the test process, or a user without any special file rights (root's
+// override of permission bits would hide a refusal that every player sees).
+enum class Writer { kSelf, kUnprivileged };
+
 // Write failures: how the layout is broken, and the error text the write must give.
 struct FailureCase {
   const char* shows;
   void (*arrange)(const TempDir& dir);
   std::string error;
+  Writer writer = Writer::kSelf;
 };
 
 const FailureCase kFailureCases[] = {
@@ -162,15 +167,57 @@ const FailureCase kFailureCases[] = {
        std::filesystem::create_symlink("/dev/full", testing::settings_file_in(dir));
      },
      "No space left on device (os error 28)"},
+    {"a read-only file in a folder the writer may change",
+     [](const TempDir& dir) {
+       std::string file = testing::settings_file_in(dir);
+       testing::write_file(file, testing::kDefaultText);
+       std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+       std::filesystem::permissions(dir / "config", std::filesystem::perms(0777));
+       std::filesystem::permissions(std::filesystem::path(file).parent_path(),
+                                    std::filesystem::perms(0777));
+       std::filesystem::permissions(file, std::filesystem::perms(0444));
+     },
+     "Permission denied (os error 13)", Writer::kUnprivileged},
 };
+
+// Runs write_settings as `writer` and gives its error text, or "success".
+std::string write_as(Writer writer, const TempDir& dir) {
+  auto write = [&] {
+    auto written = write_settings(testing::environment_in(dir), testing::kIdentifier, kBorderless);
+    return written ? std::string("success") : written.error();
+  };
+  if (writer == Writer::kSelf || geteuid() != 0) return write();
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "no pipe";
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    std::string report = setgid(65534) == 0 && setuid(65534) == 0 ? write() : "no user switch";
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return report;
+}
 
 TEST(WriteSettings, FailuresGiveTheOsErrorText) {
   for (const auto& row : kFailureCases) {
     TempDir dir;
     row.arrange(dir);
-    auto written = write_settings(testing::environment_in(dir), testing::kIdentifier, kBorderless);
-    ASSERT_FALSE(written) << row.shows;
-    EXPECT_EQ(written.error(), row.error) << row.shows;
+    // An earlier regular file stays as it was (a device in its place is never read).
+    std::string file = testing::settings_file_in(dir);
+    bool regular = std::filesystem::is_regular_file(file);
+    std::optional<std::string> before = regular ? testing::read_file(file) : std::nullopt;
+    EXPECT_EQ(write_as(row.writer, dir), row.error) << row.shows;
+    if (regular) {
+      EXPECT_EQ(testing::read_file(file), before) << row.shows;
+    }
   }
   struct stat info {};
   ASSERT_EQ(stat("/dev/full", &info), 0);
