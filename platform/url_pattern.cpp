@@ -140,7 +140,8 @@ std::string ascii_lowercase(std::string_view text) {
 }
 
 // The percent-encode sets of the URL Standard, as far as fixed pattern text can reach them: the
-// component delimiters never occur here unescaped.
+// component delimiters never occur here unescaped. Queries are canonicalised as in a special URL,
+// so they take the special-query set.
 enum class EncodeSet { kFragment, kQuery, kPath, kUserinfo };
 
 bool in_encode_set(unsigned char c, EncodeSet set) {
@@ -151,10 +152,10 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
       extra = "\"<>`";
       break;
     case EncodeSet::kQuery:
-      extra = "\"#<>";
+      extra = "\"#<>'";
       break;
     case EncodeSet::kPath:
-      extra = "\"#<>?`{}";
+      extra = "\"#<>?^`{}";
       break;
     case EncodeSet::kUserinfo:
       extra = "\"#<>?`{}/:;=@[\\]^|";
