@@ -4,76 +4,36 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "platform/gobject_ptr.h"
 #include "tests/assets/placeholder_page.h"
-
-extern char** environ;
+#include "tests/support/display.h"
 
 namespace talvo::config {
 namespace {
 
 constexpr const char* kWindowOrigin = "http://127.0.0.1:3001";
 
-// A private Xvfb on a free display and private HOME/XDG folders for the whole test program.
+// A private X server and private HOME/XDG folders for the whole test program.
 class DisplayEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/talvo-assets-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    for (const char* sub : {"config", "data", "cache", "runtime"}) {
-      std::filesystem::create_directories(home_ / sub);
-    }
-    std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all);
-    setenv("HOME", home_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    unsetenv("WAYLAND_DISPLAY");
-
-    // Xvfb picks a free display itself and writes its number to the pipe.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen", "0",
-                          "1280x800x24", "-nolisten",  "tcp",      nullptr};
-    ASSERT_EQ(posix_spawnp(&xvfb_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    auto display = test_support::PrivateDisplay::start("talvo-assets");
+    ASSERT_TRUE(display) << display.error();
+    display_ = std::move(*display);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
 
-  void TearDown() override {
-    if (xvfb_ > 0) {
-      kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
-    }
-    std::error_code ignored;
-    if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
-  }
+  void TearDown() override { display_.reset(); }
 
  private:
-  pid_t xvfb_ = 0;
-  std::filesystem::path home_;
+  std::unique_ptr<test_support::PrivateDisplay> display_;
 };
 
 enum class Table { kEmbedded, kEmpty };

@@ -1,18 +1,15 @@
 // The bridge in a real web view under a real X server: pages served by a local server call test
 // commands over both transports and report what they saw back to that server.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +21,7 @@
 #include "bridge/channel.h"
 #include "config/permissions.h"
 #include "platform/gobject_ptr.h"
+#include "tests/support/display.h"
 
 namespace talvo::bridge {
 namespace {
@@ -31,8 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-fs::path g_root;    // the run's temporary HOME
-pid_t g_xvfb = -1;  // the X server this run started
+fs::path g_root;  // the run's temporary folder
 
 // Every page records console errors and warnings, counts JSON.parse calls made after it loaded,
 // notes the channel data ids it fetches and reports with the fetch it had before any wrapping.
@@ -456,55 +453,18 @@ TEST_F(BridgeInWebView, SecurePageUsesTheCustomScheme) {
   EXPECT_FALSE(logs_contain(*r, "custom protocol failed")) << r->dump();
 }
 
-// Starts Xvfb on a free display and returns its number.
-std::optional<std::string> start_xvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  g_xvfb = fork();
-  if (g_xvfb == 0) {
-    close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
-           "tcp", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  if (number.empty()) return std::nullopt;
-  return ":" + number;
-}
-
 }  // namespace
 }  // namespace talvo::bridge
 
 int main(int argc, char** argv) {
   using namespace talvo::bridge;
   testing::InitGoogleTest(&argc, argv);
-  char root_template[] = "/tmp/talvo-bridge-test-XXXXXX";
-  if (g_mkdtemp(root_template) == nullptr) return 2;
-  g_root = root_template;
-  for (const char* sub : {"config", "data", "cache", "runtime"})
-    fs::create_directories(g_root / sub);
-  fs::permissions(g_root / "runtime", fs::perms::owner_all);
-  setenv("HOME", g_root.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (g_root / "cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (g_root / "runtime").c_str(), 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  unsetenv("WAYLAND_DISPLAY");
-  auto display = start_xvfb();
-  if (!display) return 2;
-  setenv("DISPLAY", display->c_str(), 1);
+  auto display = talvo::test_support::PrivateDisplay::start("talvo-bridge-test");
+  if (!display) {
+    std::cerr << display.error() << "\n";
+    return 2;
+  }
+  g_root = (*display)->folders().root();
   gtk_init(nullptr, nullptr);
-  int status = RUN_ALL_TESTS();
-  kill(g_xvfb, SIGTERM);
-  waitpid(g_xvfb, nullptr, 0);
-  fs::remove_all(g_root);
-  return status;
+  return RUN_ALL_TESTS();
 }

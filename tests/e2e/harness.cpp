@@ -3,10 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,110 +16,21 @@
 
 #include "platform/gobject_ptr.h"
 #include "tests/e2e/pages.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::spawn;
+using test_support::stop_group;
+using test_support::wait_for_exit;
 
 std::string g_display;  // set once the private X server runs
 
 std::string environment_value(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::string(value) : std::string(fallback);
-}
-
-// Options for starting a child process.
-struct SpawnSpec {
-  std::string program{};
-  std::vector<std::string> args{};  // without argv[0]
-  std::vector<std::string> env{};   // "NAME=value"
-  fs::path stdout_path = "/dev/null";
-  fs::path stderr_path = "/dev/null";
-  fs::path cwd{};
-  int inherited_fd = -1;  // passed to the child as `inherited_fd_target`
-  int inherited_fd_target = -1;
-};
-
-// Starts a child in a process group of its own, so that a stuck child and every helper process
-// it started can be stopped together. Gives -1 and sets errno on failure.
-pid_t spawn(const SpawnSpec& spec) {
-  std::vector<std::string> argv_storage{spec.program};
-  argv_storage.insert(argv_storage.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_storage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_storage = spec.env;
-  std::vector<char*> envp;
-  for (auto& entry : env_storage) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, spec.stdout_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, spec.stderr_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
-  if (spec.inherited_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, spec.inherited_fd, spec.inherited_fd_target);
-  }
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-
-  pid_t pid = -1;
-  const int error = spec.program.find('/') == std::string::npos
-                        ? posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes,
-                                       argv.data(), envp.data())
-                        : posix_spawn(&pid, spec.program.c_str(), &actions, &attributes,
-                                      argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  return pid;
-}
-
-// Waits up to `timeout` for `pid`; gives its wait status once it has ended.
-std::optional<int> wait_for_exit(pid_t pid, Milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) return 0;  // not our child any more
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-// Stops a process group that we started: politely, then for good. Gives the leader's status.
-int stop_group(pid_t pid) {
-  kill(-pid, SIGTERM);
-  if (auto status = wait_for_exit(pid, 3s)) {
-    kill(-pid, SIGKILL);  // helpers that outlived the leader
-    return *status;
-  }
-  kill(-pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
 }
 
 std::vector<std::string> base_environment() {
@@ -161,90 +69,31 @@ bool wait_until(const std::function<bool()>& condition, Milliseconds timeout, Mi
   }
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
-  }
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  // The shell may have made folders without write permission for the owner; open them first.
-  for (auto it = fs::recursive_directory_iterator(path_, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-  }
-  fs::remove_all(path_, ignored);
-}
-
 // ---------------------------------------------------------------------------------------------
 
 const std::string& DisplayEnvironment::display() { return g_display; }
 
 void DisplayEnvironment::SetUp() {
-  home_ = std::make_unique<TempDir>("talvo-e2e-display");
-  const fs::path home = home_->path();
-  fs::create_directories(home / "config");
-  fs::create_directories(home / "runtime");
-  fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  home_ = std::make_unique<test_support::UserFolders>("talvo-e2e-display");
+  const fs::path home = home_->home();
 
-  // Xvfb picks a free display itself and writes its number to the pipe.
-  int pipe_fds[2];
-  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0) << std::strerror(errno);
   std::vector<std::string> env = base_environment();
   env.push_back("HOME=" + home.string());
-  const std::string screen =
-      std::to_string(kScreenSize.width) + "x" + std::to_string(kScreenSize.height) + "x24";
-  xvfb_ =
-      spawn({.program = "Xvfb",
-             .args = {"-displayfd", "9", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-             .env = env,
-             .stderr_path = home / "xvfb.log",
-             .inherited_fd = pipe_fds[1],
-             .inherited_fd_target = 9});
-  close(pipe_fds[1]);
-  ASSERT_GT(xvfb_, 0) << "cannot start Xvfb: " << std::strerror(errno);
-
-  std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd readable{pipe_fds[0], POLLIN, 0};
-    if (poll(&readable, 1, 100) <= 0) continue;
-    char buffer[32];
-    const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    number.append(buffer, static_cast<size_t>(got));
-  }
-  close(pipe_fds[0]);
-  ASSERT_NE(number.find('\n'), std::string::npos)
-      << "Xvfb gave no display number; its log: " << read_file(home / "xvfb.log").value_or("");
-  g_display = ":" + number.substr(0, number.find('\n'));
+  auto xvfb = test_support::XServer::start({.width = kScreenSize.width,
+                                            .height = kScreenSize.height,
+                                            .env = env,
+                                            .log = home_->root() / "xvfb.log"});
+  ASSERT_TRUE(xvfb) << xvfb.error();
+  xvfb_ = std::move(*xvfb);
+  g_display = xvfb_->display();
 
   env.push_back("DISPLAY=" + g_display);
-  env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+  env.push_back("XDG_CONFIG_HOME=" + home_->config_home().string());
+  env.push_back("XDG_RUNTIME_DIR=" + home_->runtime_dir().string());
   window_manager_ = spawn({.program = "openbox",
                            .args = {"--sm-disable"},
                            .env = env,
-                           .stderr_path = home / "openbox.log"});
+                           .stderr_path = home_->root() / "openbox.log"});
   ASSERT_GT(window_manager_, 0) << "cannot start openbox: " << std::strerror(errno);
 
   // The window manager is ready once it has announced itself on the root window.
@@ -267,13 +116,13 @@ void DisplayEnvironment::SetUp() {
       20s);
   XCloseDisplay(display);
   ASSERT_TRUE(ready) << "openbox did not start; its log: "
-                     << read_file(home / "openbox.log").value_or("");
+                     << read_file(home_->root() / "openbox.log").value_or("");
 }
 
 void DisplayEnvironment::TearDown() {
   if (window_manager_ > 0) stop_group(window_manager_);
-  if (xvfb_ > 0) stop_group(xvfb_);
-  window_manager_ = xvfb_ = -1;
+  window_manager_ = -1;
+  xvfb_.reset();
   home_.reset();
 }
 
@@ -457,13 +306,6 @@ void TestServer::handle(SoupServer*, SoupServerMessage* message, const char* pat
 
 // ---------------------------------------------------------------------------------------------
 
-ShellHome::ShellHome() : dir_("talvo-e2e-home") {
-  for (const auto& dir : {home(), config_home(), data_home(), cache_home(), runtime_dir()}) {
-    fs::create_directories(dir);
-  }
-  fs::permissions(runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
-}
-
 void ShellHome::write_settings(std::string_view text) const { write_file(settings_file(), text); }
 
 std::ostream& operator<<(std::ostream& out, const ExitResult& result) {
@@ -481,15 +323,11 @@ Shell::Shell(const ShellHome& home, ShellOptions options) {
   stderr_path_ = home.root() / ("shell-" + std::to_string(++counter) + ".stderr");
 
   std::vector<EnvChange> env{
-      {"HOME", home.home().string()},
-      {"XDG_CONFIG_HOME", home.config_home().string()},
-      {"XDG_DATA_HOME", home.data_home().string()},
-      {"XDG_CACHE_HOME", home.cache_home().string()},
-      {"XDG_RUNTIME_DIR", home.runtime_dir().string()},
       {"NO_AT_BRIDGE", "1"},
       {"DISPLAY", g_display},
       {"TALVO_DESKTOP_URL", "http://127.0.0.1:3001/"},
   };
+  for (auto& [name, value] : home.variables()) env.emplace_back(std::move(name), std::move(value));
   for (auto& change : options.env) {
     std::erase_if(env, [&](const EnvChange& existing) { return existing.first == change.first; });
     env.push_back(std::move(change));

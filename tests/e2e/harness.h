@@ -26,6 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/display.h"
+#include "tests/support/files.h"
+
 struct _XDisplay;
 
 namespace talvo::e2e {
@@ -57,21 +60,9 @@ inline const std::string kDefaultSettingsText =
 bool wait_until(const std::function<bool()>& condition, Milliseconds timeout,
                 Milliseconds step = 50ms);
 
-std::optional<std::string> read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view content);
-
-// A fresh directory under the system's temporary folder, removed with its contents.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix = "talvo-e2e");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 // ---------------------------------------------------------------------------------------------
 // Display: Xvfb with openbox, started once per test process.
@@ -97,8 +88,8 @@ class DisplayEnvironment : public testing::Environment {
   static const std::string& display();
 
  private:
-  std::unique_ptr<TempDir> home_;
-  pid_t xvfb_ = -1;
+  std::unique_ptr<test_support::UserFolders> home_;
+  std::optional<test_support::XServer> xvfb_;
   pid_t window_manager_ = -1;
 };
 
@@ -172,16 +163,10 @@ class TestServer {
 // ---------------------------------------------------------------------------------------------
 // The shell process.
 
-// Fresh HOME, XDG_CONFIG_HOME and XDG_DATA_HOME for one test.
-class ShellHome {
+// Fresh HOME and XDG folders for one test.
+class ShellHome : public test_support::UserFolders {
  public:
-  ShellHome();
-  std::filesystem::path root() const { return dir_.path(); }
-  std::filesystem::path home() const { return dir_.path() / "home"; }
-  std::filesystem::path config_home() const { return dir_.path() / "config"; }
-  std::filesystem::path data_home() const { return dir_.path() / "data"; }
-  std::filesystem::path cache_home() const { return dir_.path() / "cache"; }
-  std::filesystem::path runtime_dir() const { return dir_.path() / "runtime"; }
+  ShellHome() : UserFolders("talvo-e2e-home") {}
   std::filesystem::path settings_file() const {
     return config_home() / application_identifier() / "settings.json";
   }
@@ -190,9 +175,6 @@ class ShellHome {
 
   void write_settings(std::string_view text) const;
   std::optional<std::string> settings_text() const { return read_file(settings_file()); }
-
- private:
-  TempDir dir_;
 };
 
 // An environment change for one run: a value to set, or nullopt to remove the variable.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "tests/support/files.h"
 
 namespace talvo::testing {
 
@@ -25,22 +26,13 @@ inline constexpr const char* kIdentifier = "com.example.settingstest";
 // A fresh folder under the system's temporary directory, removed with everything in it.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "talvo-settings-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : dir_("talvo-settings"), path_(dir_.path().string()) {}
 
   const std::string& path() const { return path_; }
   std::string operator/(std::string_view rest) const { return path_ + "/" + std::string(rest); }
 
  private:
+  test_support::TempDir dir_;
   std::string path_;
 };
 
@@ -66,19 +58,8 @@ inline std::string settings_file_in(const TempDir& dir) {
   return dir / "config/" + std::string(kIdentifier) + "/settings.json";
 }
 
-inline std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_file(const std::string& path, std::string_view contents) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-}
+using test_support::read_file;
+using test_support::write_file;
 
 inline std::vector<std::string> entries_of(const std::string& directory) {
   std::vector<std::string> names;
