@@ -140,20 +140,19 @@ struct NormalizeCase {
   SettingsFile expected;
 };
 
-const NormalizeCase kNormalizeCases[] = {
-    {"every listed size is kept", {{1280, 720, "windowed"}}, {{1280, 720, "windowed"}}},
-    {"", {{1280, 800, "borderless"}}, {{1280, 800, "borderless"}}},
-    {"", {{1600, 900, "fullscreen"}}, {{1600, 900, "fullscreen"}}},
-    {"", {{1920, 1080, "windowed"}}, {{1920, 1080, "windowed"}}},
-    {"", {{2560, 1440, "borderless"}}, {{2560, 1440, "borderless"}}},
-    {"width and height swapped", {{720, 1280, "fullscreen"}}, kDefault},
-    {"a size from two listed pairs", {{1920, 1440, "fullscreen"}}, kDefault},
-    {"mode with a trailing space", {{1920, 1080, "borderless "}}, kDefault},
-    {"empty mode", {{1920, 1080, ""}}, kDefault},
-    {"mode with an embedded NUL", {{1920, 1080, std::string("windowed\0", 9)}}, kDefault},
-};
-
 TEST(NormalizeSettings, KeepsAcceptedRecordsAndReplacesTheRestWhole) {
+  const NormalizeCase kNormalizeCases[] = {
+      {"every listed size is kept", {{1280, 720, "windowed"}}, {{1280, 720, "windowed"}}},
+      {"", {{1280, 800, "borderless"}}, {{1280, 800, "borderless"}}},
+      {"", {{1600, 900, "fullscreen"}}, {{1600, 900, "fullscreen"}}},
+      {"", {{1920, 1080, "windowed"}}, {{1920, 1080, "windowed"}}},
+      {"", {{2560, 1440, "borderless"}}, {{2560, 1440, "borderless"}}},
+      {"width and height swapped", {{720, 1280, "fullscreen"}}, kDefault},
+      {"a size from two listed pairs", {{1920, 1440, "fullscreen"}}, kDefault},
+      {"mode with a trailing space", {{1920, 1080, "borderless "}}, kDefault},
+      {"empty mode", {{1920, 1080, ""}}, kDefault},
+      {"mode with an embedded NUL", {{1920, 1080, std::string("windowed\0", 9)}}, kDefault},
+  };
   for (const auto& row : kNormalizeCases) {
     EXPECT_EQ(normalize_settings(row.input), row.expected)
         << row.shows << " " << row.input.display.mode;
