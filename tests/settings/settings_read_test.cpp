@@ -147,11 +147,13 @@ TEST(NormalizeSettings, KeepsAcceptedRecordsAndReplacesTheRestWhole) {
       {"", {{1600, 900, "fullscreen"}}, {{1600, 900, "fullscreen"}}},
       {"", {{1920, 1080, "windowed"}}, {{1920, 1080, "windowed"}}},
       {"", {{2560, 1440, "borderless"}}, {{2560, 1440, "borderless"}}},
-      {"width and height swapped", {{720, 1280, "fullscreen"}}, kDefault},
-      {"a size from two listed pairs", {{1920, 1440, "fullscreen"}}, kDefault},
-      {"mode with a trailing space", {{1920, 1080, "borderless "}}, kDefault},
-      {"empty mode", {{1920, 1080, ""}}, kDefault},
-      {"mode with an embedded NUL", {{1920, 1080, std::string("windowed\0", 9)}}, kDefault},
+      {"width and height swapped", {{720, 1280, "fullscreen"}}, {{1280, 800, "windowed"}}},
+      {"a size from two listed pairs", {{1920, 1440, "fullscreen"}}, {{1280, 800, "windowed"}}},
+      {"mode with a trailing space", {{1920, 1080, "borderless "}}, {{1280, 800, "windowed"}}},
+      {"empty mode", {{1920, 1080, ""}}, {{1280, 800, "windowed"}}},
+      {"mode with an embedded NUL",
+       {{1920, 1080, std::string("windowed\0", 9)}},
+       {{1280, 800, "windowed"}}},
   };
   for (const auto& row : kNormalizeCases) {
     EXPECT_EQ(normalize_settings(row.input), row.expected)
