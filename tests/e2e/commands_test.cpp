@@ -85,6 +85,37 @@ TEST_F(CommandTest, LoadSettingsOnFirstRunGivesTheDefault) {
   close();
 }
 
+TEST_F(CommandTest, PageSeesTheServicesScripts) {
+  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  server_.queue_step(Json{{"probe", true}});
+  const auto state = server_.wait_for_report();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["value"]["pathSeparators"], (Json{{"sep", "/"}, {"delimiter", ":"}}));
+  EXPECT_EQ((*state)["value"]["eventInternals"], "object");
+  close();
+}
+
+// A page whose content security policy blocks the custom scheme falls back to script messages;
+// the commands answer the same way.
+TEST_F(CommandTest, ScriptMessageFallbackServesTheCommands) {
+  server_.serve_default({.body = kProbePage,
+                         .headers = {{"Content-Security-Policy", "connect-src 'self'"}}});
+  if (!start_page()) GTEST_SKIP() << kNoBridge;
+
+  const Json loaded = invoke("load_settings");
+  EXPECT_EQ(loaded["ok"], true) << loaded;
+  EXPECT_EQ(loaded["value"].dump(), record(1280, 800, "windowed").dump());
+  const Json saved = invoke("save_settings", save_args(1600, 900, "borderless"));
+  EXPECT_EQ(saved["ok"], true) << saved;
+  EXPECT_EQ(saved["value"].dump(), record(1600, 900, "borderless").dump());
+  EXPECT_EQ(home_.settings_text(), settings_text(1600, 900, "borderless"));
+  expect_window({1600, 900}, false, false);
+  const Json refused = invoke("plugin:window|set_size", Json{{"label", "main"}});
+  EXPECT_EQ(refused["ok"], false) << refused;
+  EXPECT_EQ(refused["value"], "Command plugin:window|set_size not allowed by ACL");
+  close();
+}
+
 TEST_F(CommandTest, SaveSettingsStoresAppliesAndAnswersTheRecord) {
   if (!start_page()) GTEST_SKIP() << kNoBridge;
   expect_window({1280, 800}, true, false);

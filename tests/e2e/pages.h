@@ -27,6 +27,8 @@ function state() {
     userAgent: navigator.userAgent,
     cookie: document.cookie,
     bridge: !!internals && typeof internals.invoke === "function",
+    pathSeparators: internals && internals.plugins ? internals.plugins.path || null : null,
+    eventInternals: typeof window.__BRIDGE_EVENT_PLUGIN_INTERNALS__,
   };
 }
 async function run(step) {
