@@ -103,12 +103,12 @@ void serve_ipc_request(WebKitURISchemeRequest* request,
 
     auto held = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(
         GObjectPtr<WebKitURISchemeRequest>::ref(request));
-    Resolver resolver([held](InvokeAnswer answer) { finish(held->get(), scheme_response(answer)); },
-                      [weak = std::weak_ptr(core), label = invoke.webview_label](std::uint32_t id) {
-                        auto strong = weak.lock();
-                        return strong ? strong->open_channel(ChannelKind::kPage, label, id)
-                                      : nullptr;
-                      });
+    Resolver resolver(
+        [held](InvokeAnswer answer) { finish(held->get(), scheme_response(std::move(answer))); },
+        [weak = std::weak_ptr(core), label = invoke.webview_label](std::uint32_t id) {
+          auto strong = weak.lock();
+          return strong ? strong->open_channel(ChannelKind::kPage, label, id) : nullptr;
+        });
     dispatch(core->table, invoke, resolver);
   } catch (const std::exception& e) {
     // Out of memory and the like: the request still gets its one answer.

@@ -197,7 +197,7 @@ std::variant<SchemeResponse, InvokeRequest> parse_scheme_request(const SchemeReq
   return invoke;
 }
 
-SchemeResponse scheme_response(const InvokeAnswer& answer) {
+SchemeResponse scheme_response(InvokeAnswer answer) {
   SchemeResponse response;
   switch (answer.kind) {
     case InvokeAnswer::Kind::kJson:
@@ -208,7 +208,7 @@ SchemeResponse scheme_response(const InvokeAnswer& answer) {
     case InvokeAnswer::Kind::kBytes:
       response.headers.emplace_back("Bridge-Response", "ok");
       response.content_type = std::string(kOctetStream);
-      response.body = answer.bytes;
+      response.body = std::move(answer.bytes);
       break;
     case InvokeAnswer::Kind::kError:
       response.headers.emplace_back("Bridge-Response", "error");

@@ -41,8 +41,8 @@ struct SchemeRequest {
 // the latter still lacks the web view and window labels.
 std::variant<SchemeResponse, InvokeRequest> parse_scheme_request(const SchemeRequest& request);
 
-// The answer of the scheme for a handler's answer.
-SchemeResponse scheme_response(const InvokeAnswer& answer);
+// The answer of the scheme for a handler's answer; a byte result moves into the body uncopied.
+SchemeResponse scheme_response(InvokeAnswer answer);
 
 // An unsigned 32-bit decimal: one optional leading "+", then at least one digit and nothing else.
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
