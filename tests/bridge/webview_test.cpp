@@ -57,10 +57,45 @@ window.call = (cmd, payload, options) => window.__BRIDGE_INTERNALS__.invoke(cmd,
 // The test's commands, under names the build's grant table admits.
 const ECHO = 'load_settings', SIZED = 'save_settings', CHANNEL = 'quit_app', LATE = 'plugin:app|version';
 window.sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// What arrived, without sending it back: its type, element count and a sum over the elements.
+window.summarise = (v) => {
+  const items = v instanceof ArrayBuffer ? new Uint8Array(v) : v;
+  let sum = 0;
+  for (let i = 0; i < items.length; i++) sum = (Math.imul(sum, 31) + items[i]) >>> 0;
+  const type = v instanceof ArrayBuffer ? 'ArrayBuffer' : Array.isArray(v) ? 'Array' : typeof v;
+  return {type, length: items.length, sum};
+};
 </script></head><body>bridge test page</body></html>)";
 
 std::string json_of_size(std::size_t size) {
   return "{\"p\":\"" + std::string(size - 8, 'x') + "\"}";
+}
+
+// Byte i of a large byte result: no short period, so a dropped or repeated block changes the sum.
+std::uint8_t pattern_byte(std::size_t i) { return static_cast<std::uint8_t>((i * 7) ^ (i >> 11)); }
+
+Bytes pattern_bytes(std::size_t size) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = pattern_byte(i);
+  return out;
+}
+
+// "[0,1,2,...]", as many numbers as it takes to reach `size` bytes of text.
+std::string json_array_of_size(std::size_t size) {
+  std::string out = "[";
+  for (std::uint32_t i = 0; out.size() + 1 < size; ++i) {
+    if (i != 0) out += ',';
+    out += std::to_string(i);
+  }
+  out += ']';
+  return out;
+}
+
+// The same sum the page's summarise() makes over the elements of what it received.
+std::uint32_t checksum(const std::vector<std::uint32_t>& values) {
+  std::uint32_t sum = 0;
+  for (std::uint32_t v : values) sum = sum * 31 + v;
+  return sum;
 }
 
 class PageServer {
@@ -192,6 +227,7 @@ class BridgeInWebView : public ::testing::Test {
             CommandHandler handler = {}, GTlsCertificate* trusted = nullptr) {
     BridgeOptions options;
     options.invoke_key = *draw_invoke_key();
+    invoke_key_ = options.invoke_key;
     options.permissions = config::build_permissions(game_host);
     options.handler = handler ? std::move(handler) : test_commands();
     late_ = std::make_shared<LateService>();
@@ -246,8 +282,17 @@ class BridgeInWebView : public ::testing::Test {
         resolver.resolve(InvokeAnswer::ok(std::get<json>(request.body)));
       } else if (request.command == "save_settings") {
         auto size = arg_u32(request.command, "size", request.body);
-        resolver.resolve(size ? InvokeAnswer::ok_json_text(json_of_size(*size))
-                              : InvokeAnswer::error(size.error()));
+        const auto* body = std::get_if<json>(&request.body);
+        std::string shape = body != nullptr ? body->value("shape", "") : "";
+        if (!size) {
+          resolver.resolve(InvokeAnswer::error(size.error()));
+        } else if (shape == "bytes") {
+          resolver.resolve(InvokeAnswer::ok_bytes(pattern_bytes(*size)));
+        } else if (shape == "array") {
+          resolver.resolve(InvokeAnswer::ok_json_text(json_array_of_size(*size)));
+        } else {
+          resolver.resolve(InvokeAnswer::ok_json_text(json_of_size(*size)));
+        }
       } else if (request.command == "quit_app") {
         auto id = arg_channel(request.command, "onMessage", request.body);
         auto size = arg_u32(request.command, "size", request.body);
@@ -278,6 +323,7 @@ class BridgeInWebView : public ::testing::Test {
   bool loaded_ = false;
   std::vector<std::string> calls_;
   std::shared_ptr<LateService> late_;
+  std::string invoke_key_;
 };
 
 PageServer* BridgeInWebView::server_ = nullptr;
@@ -369,6 +415,75 @@ TEST_F(BridgeInWebView, LargeJsonOnTheScriptMessagePathGoesThroughJsonParse) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["10240"], (json{{"length", 10240}, {"parses", 0}})) << r->dump();
   EXPECT_EQ((*r)["10241"], (json{{"length", 10241}, {"parses", 1}})) << r->dump();
+}
+
+TEST_F(BridgeInWebView, LargeResultsArriveWhole) {
+  constexpr std::uint32_t kMiB = 1 << 20;
+  enum class Send { kInvoke, kScriptMessageWithReplyChannel };
+  struct Case {
+    const char* name;
+    const char* page;
+    Send send;
+    const char* shape;
+    std::uint32_t size;
+    const char* type;  // what the page holds
+    bool falls_back;   // the custom scheme failed and was given up
+    int fetches;       // channel data fetches the page made
+  };
+  const Case cases[] = {
+      // The normal path: the bytes are the response body and the page reads them as they are.
+      {"bytes over the scheme", "page.html", Send::kInvoke, "bytes", 16 * kMiB, "ArrayBuffer",
+       false, 0},
+      {"json array over the scheme", "page.html", Send::kInvoke, "array", kMiB, "Array", false, 0},
+      // The fallback evaluates the answer in the page: JSON through JSON.parse, bytes as a
+      // literal array of numbers (about four bytes of script per byte), which the page gets as
+      // an Array rather than an ArrayBuffer.
+      {"json array over script messages", "csp.html", Send::kInvoke, "array", kMiB, "Array", true,
+       0},
+      {"bytes over script messages", "csp.html", Send::kInvoke, "bytes", 16 * kMiB, "Array", true,
+       0},
+      // A script message that still may use the scheme: the bytes wait in the channel data store
+      // and the page fetches them over the scheme.
+      {"bytes through a reply channel", "page.html", Send::kScriptMessageWithReplyChannel, "bytes",
+       16 * kMiB, "ArrayBuffer", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(page(c.page));
+    std::string args = "{size: " + std::to_string(c.size) + ", shape: '" + c.shape + "'}";
+    std::string get = "const r = await call(SIZED, " + args + ");";
+    if (c.send == Send::kScriptMessageWithReplyChannel) {
+      // Posted by hand: the page's own transport posts only after the scheme failed, and says so.
+      get = R"(const r = await new Promise((resolve) => {
+        const internals = window.__BRIDGE_INTERNALS__;
+        const cb = internals.transformCallback((value) => resolve({value}), true);
+        const err = internals.transformCallback((error) => resolve({error}), true);
+        window.ipc.postMessage(JSON.stringify({cmd: SIZED, callback: cb, error: err, payload: )" +
+            args + R"(, options: {headers: {}, customProtocolIpcBlocked: false},
+          __BRIDGE_INVOKE_KEY__: )" +
+            json(invoke_key_).dump() + "}));});";
+    }
+    std::string name = json(c.name).dump();
+    run(get + "report(r.error !== undefined ? {case: " + name + ", error: String(r.error)}" +
+        "  : {case: " + name + ", got: summarise(r.value), fetches: window.channelIds.length});");
+    auto r = server_->report(c.name, 120000);
+    ASSERT_TRUE(r);
+
+    std::vector<std::uint32_t> elements;
+    if (std::string_view(c.shape) == "bytes") {
+      for (std::uint8_t b : pattern_bytes(c.size)) elements.push_back(b);
+    } else {
+      for (const json& v : json::parse(json_array_of_size(c.size))) {
+        elements.push_back(v.get<std::uint32_t>());
+      }
+    }
+    json expected = {{"type", c.type}, {"length", elements.size()}, {"sum", checksum(elements)}};
+    EXPECT_EQ((*r)["got"], expected) << (*r)["error"] << (*r)["logs"];
+    EXPECT_EQ((*r)["fetches"], c.fetches);
+    EXPECT_EQ(logs_contain(*r, "custom protocol failed"), c.falls_back) << (*r)["logs"];
+    TearDown();
+    window_ = nullptr;
+  }
 }
 
 TEST_F(BridgeInWebView, PageChannelInlinesSmallMessagesAndFetchesLargeOnesOnce) {
