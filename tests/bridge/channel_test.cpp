@@ -201,8 +201,8 @@ TEST(Replies, LargeObjectsGoThroughJsonParse) {
   const std::vector<Case> cases = {
       {json_of_size(10240), false},
       {json_of_size(10241), true},
-      {"[" + std::string(10240, '1') + "]", true},
-      {"\"" + std::string(10241, 'a') + "\"", false},  // a string stays a literal
+      {std::string("[").append(10240, '1').append("]"), true},
+      {std::string("\"").append(10241, 'a').append("\""), false},  // a string stays a literal
       {"", false},
   };
   for (const Case& c : cases) {
