@@ -9,7 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev libglib2.0-bin
   nlohmann-json3-dev libicu-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth openbox x11-utils xdotool wmctrl
+  xvfb xauth openbox x11-utils xdotool wmctrl weston
   clang libclang-rt-14-dev
   nodejs openssl
 )
