@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include <gdk/gdkx.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -20,6 +21,9 @@ constexpr char kTitle[] = "Talvo";
 constexpr char kUserAgent[] = "TalvoDesktop/0.1";
 constexpr int kMinWidth = 960;
 constexpr int kMinHeight = 600;
+// How long after a size request its content size is still corrected, and how often at most.
+constexpr gint64 kSizeSettleMicroseconds = 1'000'000;
+constexpr int kSizeCorrections = 8;
 
 // Creates `path` and each missing parent. The folder holds the player's session cookies in plain
 // text, so every folder created here is private to the user (0700), as browsers keep profiles.
@@ -29,7 +33,8 @@ std::expected<void, std::string> create_private_directories(const std::string& p
   for (size_t at = 1; at <= path.size(); ++at) {
     if (at != path.size() && path[at] != '/') continue;
     std::string prefix = path.substr(0, at);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error_text());
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(last_os_error_text());
   }
   if (::stat(path.c_str(), &info) != 0) return std::unexpected(last_os_error_text());
   if (!S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(ENOTDIR));
@@ -38,14 +43,27 @@ std::expected<void, std::string> create_private_directories(const std::string& p
 
 GObjectPtr<WebKitWebContext> make_web_context(const std::optional<std::string>& data_dir) {
   if (!data_dir) return GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
-  auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
-      "base-data-directory", data_dir->c_str(), "base-cache-directory", data_dir->c_str(), nullptr));
+  auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
+      webkit_website_data_manager_new("base-data-directory", data_dir->c_str(),
+                                      "base-cache-directory", data_dir->c_str(), nullptr));
   WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager.get());
   std::string cookie_file = join_path(*data_dir, "cookies");
   webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
   return GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(manager.get()));
+}
+
+// Where the window draws its own frame (Wayland), the toolkit fades the frame's shadow in and out
+// after a decoration or fullscreen change while the window keeps its outer size, so the content
+// would drift away from the size just asked for. The frame changes at once instead, so that one
+// correction of the request suffices.
+void make_frame_changes_immediate(GtkWindow* window) {
+  auto provider = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), "decoration { transition: none; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                 GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 GObjectPtr<WebKitSettings> make_web_settings() {
@@ -61,7 +79,8 @@ GObjectPtr<WebKitSettings> make_web_settings() {
 
 }  // namespace
 
-std::optional<std::string> web_data_directory(const Environment& env, const std::string& identifier) {
+std::optional<std::string> web_data_directory(const Environment& env,
+                                              const std::string& identifier) {
   auto base = xdg_base_directory(env, "XDG_DATA_HOME", ".local/share");
   if (!base) return std::nullopt;
   return join_path(*base, identifier);
@@ -75,7 +94,8 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   std::optional<std::string> data_dir =
       web_data_directory(context.environment(), context.config().identifier);
   if (data_dir) {
-    if (auto made = create_private_directories(*data_dir); !made) return std::unexpected(made.error());
+    if (auto made = create_private_directories(*data_dir); !made)
+      return std::unexpected(made.error());
   }
 
   std::unique_ptr<MainWindow> self(new MainWindow());
@@ -96,6 +116,8 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   GtkWidget* window = gtk_application_window_new(context.gtk_application());
   self->window_ = GTK_WINDOW(window);
   gtk_window_set_title(self->window_, kTitle);
+  make_frame_changes_immediate(self->window_);
+  self->draws_own_frame_ = !GDK_IS_X11_DISPLAY(gtk_widget_get_display(window));
   gtk_window_set_default_size(self->window_,
                               static_cast<int>(std::lround(static_cast<double>(initial.width))),
                               static_cast<int>(std::lround(static_cast<double>(initial.height))));
@@ -107,6 +129,13 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   gtk_window_set_resizable(self->window_, TRUE);
   gtk_window_set_deletable(self->window_, TRUE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->web_view_));
+  // The window object lives in the registry until GTK destroys the window with its web view.
+  g_signal_connect(self->web_view_, "size-allocate",
+                   G_CALLBACK(+[](GtkWidget*, GdkRectangle* area, gpointer data) noexcept {
+                     static_cast<MainWindow*>(data)->on_content_allocated(area->width,
+                                                                          area->height);
+                   }),
+                   self.get());
 
   // The registry forgets the window when GTK destroys it; the run loop ends when none is left.
   struct Forget {
@@ -127,7 +156,9 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   return self;
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  if (correction_source_ != 0) g_source_remove(correction_source_);
+}
 
 std::expected<void, std::string> MainWindow::set_decorations(Toggle state) {
   gtk_window_set_decorated(window_, state == Toggle::kOn);
@@ -146,8 +177,8 @@ std::expected<void, std::string> MainWindow::set_fullscreen(Toggle state) {
 std::expected<std::optional<Monitor>, std::string> MainWindow::current_monitor() const {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
-  GdkMonitor* monitor = surface != nullptr ? gdk_display_get_monitor_at_window(display, surface)
-                                           : nullptr;
+  GdkMonitor* monitor =
+      surface != nullptr ? gdk_display_get_monitor_at_window(display, surface) : nullptr;
   if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
   if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
   if (monitor == nullptr) return std::optional<Monitor>();
@@ -165,9 +196,47 @@ std::expected<std::optional<Monitor>, std::string> MainWindow::current_monitor()
 }
 
 std::expected<void, std::string> MainWindow::set_logical_size(double width, double height) {
-  gtk_window_resize(window_, static_cast<int>(std::lround(width)),
-                    static_cast<int>(std::lround(height)));
+  const int w = static_cast<int>(std::lround(width));
+  const int h = static_cast<int>(std::lround(height));
+  // On X11 the window manager draws the frame and the toolkit's request is exact; a correction
+  // there would only fight the user's own resizing.
+  if (draws_own_frame_) {
+    size_request_ =
+        SizeRequest{w, h, w, h, kSizeCorrections, g_get_monotonic_time() + kSizeSettleMicroseconds};
+  }
+  gtk_window_resize(window_, w, h);
   return {};
+}
+
+void MainWindow::on_content_allocated(int width, int height) {
+  if (!size_request_) return;
+  SizeRequest& request = *size_request_;
+  if (g_get_monotonic_time() > request.settle_until || request.corrections_left <= 0) {
+    // Settled, or the window manager holds another size: from here on it and the user decide.
+    size_request_.reset();
+    return;
+  }
+  // A first allocation of the wanted size may still be followed by one against the old frame.
+  if (width == request.width && height == request.height) return;
+  // Asking for the same size again would change nothing, since the toolkit believes it has it:
+  // correct the request by what the content misses. A resize queued while the toolkit allocates
+  // is dropped, so it is asked for once this allocation is done.
+  --request.corrections_left;
+  request.asked_width += request.width - width;
+  request.asked_height += request.height - height;
+  if (correction_source_ != 0) return;  // the pending correction asks for the newest size
+  correction_source_ = g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) noexcept -> gboolean {
+        auto* self = static_cast<MainWindow*>(data);
+        self->correction_source_ = 0;
+        if (self->size_request_) {
+          gtk_window_resize(self->window_, self->size_request_->asked_width,
+                            self->size_request_->asked_height);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 std::expected<void, std::string> MainWindow::set_physical_size(int width, int height) {

@@ -54,10 +54,28 @@ class MainWindow {
 
  private:
   MainWindow() = default;
+  // Corrects the last size request when the content came out otherwise.
+  void on_content_allocated(int width, int height);
+
+  // Where the window draws its own frame (Wayland), a size asked for together with a decoration
+  // or fullscreen change is measured against the frame of the state being left, so the content
+  // comes out smaller or larger by the frame's margins. For a short while after a request, each
+  // allocation that misses the wanted content size corrects the request, a few times at most.
+  struct SizeRequest {
+    int width = 0;  // the content size wanted
+    int height = 0;
+    int asked_width = 0;  // what was last asked of the toolkit
+    int asked_height = 0;
+    int corrections_left = 0;
+    gint64 settle_until = 0;  // monotonic time, microseconds
+  };
+  std::optional<SizeRequest> size_request_;
+  bool draws_own_frame_ = false;
+  guint correction_source_ = 0;  // idle source of a pending correction
 
   std::string label_ = "main";
-  GtkWindow* window_ = nullptr;         // owned by GTK (a toplevel); destroyed with the app
-  WebKitWebView* web_view_ = nullptr;   // owned by the window
+  GtkWindow* window_ = nullptr;        // owned by GTK (a toplevel); destroyed with the app
+  WebKitWebView* web_view_ = nullptr;  // owned by the window
   GObjectPtr<WebKitWebContext> web_context_;
 };
 
@@ -71,6 +89,7 @@ std::expected<void, std::string> setup_main_window(AppContext& context);
 
 // The folder that holds the web view's cookies and site data, or nullopt when no data base
 // directory can be determined.
-std::optional<std::string> web_data_directory(const Environment& env, const std::string& identifier);
+std::optional<std::string> web_data_directory(const Environment& env,
+                                              const std::string& identifier);
 
 }  // namespace talvo::app

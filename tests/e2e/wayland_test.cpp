@@ -193,7 +193,7 @@ TEST_P(WaylandSessionTest, CommandTakesEffectAndQuitEndsTheShell) {
   EXPECT_EQ(answer["ok"], true) << answer;
   EXPECT_EQ(answer["value"].dump(), row.answer.dump());
   EXPECT_EQ(home_.settings_text().value_or("<missing>"), row.settings);
-  EXPECT_EQ(wait_inner_size(or_output(row.inner)), or_output(row.inner));
+  EXPECT_EQ(wait_inner_size(or_output(row.inner)), or_output(row.inner)) << shell_->stderr_text();
 
   server_.queue_step(Json{{"cmd", "quit_app"}, {"args", Json::object()}});
   const ExitResult result = shell_->wait();
