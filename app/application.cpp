@@ -1,9 +1,7 @@
 #include "app/application.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
