@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <deque>
+#include <functional>
 
 #include "settings/settings.h"
 #include "test_support.h"
@@ -180,19 +181,16 @@ const FailureCase kFailureCases[] = {
      "Permission denied (os error 13)", Writer::kUnprivileged},
 };
 
-// Runs write_settings as `writer` and gives its error text, or "success".
-std::string write_as(Writer writer, const TempDir& dir) {
-  auto write = [&] {
-    auto written = write_settings(testing::environment_in(dir), testing::kIdentifier, kBorderless);
-    return written ? std::string("success") : written.error();
-  };
-  if (writer == Writer::kSelf || geteuid() != 0) return write();
+// Runs `task` in a forked child (so that user switches and resource limits stay there) and gives
+// the text it reported.
+std::string run_in_child(const std::function<std::string()>& task) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return "no pipe";
   pid_t child = fork();
+  if (child < 0) return "no fork";
   if (child == 0) {
     close(pipe_fds[0]);
-    std::string report = setgid(65534) == 0 && setuid(65534) == 0 ? write() : "no user switch";
+    std::string report = task();
     (void)!::write(pipe_fds[1], report.data(), report.size());
     _exit(0);
   }
@@ -204,6 +202,18 @@ std::string write_as(Writer writer, const TempDir& dir) {
   int status = 0;
   waitpid(child, &status, 0);
   return report;
+}
+
+// Runs write_settings as `writer` and gives its error text, or "success".
+std::string write_as(Writer writer, const TempDir& dir) {
+  auto write = [&] {
+    auto written = write_settings(testing::environment_in(dir), testing::kIdentifier, kBorderless);
+    return written ? std::string("success") : written.error();
+  };
+  if (writer == Writer::kSelf || geteuid() != 0) return write();
+  return run_in_child([&] {
+    return setgid(65534) == 0 && setuid(65534) == 0 ? write() : std::string("no user switch");
+  });
 }
 
 TEST(WriteSettings, FailuresGiveTheOsErrorText) {
@@ -231,12 +241,7 @@ TEST(WriteSettings, FailedWriteLeavesTheEarlierFileIntact) {
   std::string file = testing::settings_file_in(dir);
   testing::write_file(file, testing::kBorderlessText);
 
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipe_fds[0]);
+  const std::string report = run_in_child([&] {
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit{};
     getrlimit(RLIMIT_FSIZE, &limit);
@@ -244,17 +249,8 @@ TEST(WriteSettings, FailedWriteLeavesTheEarlierFileIntact) {
     setrlimit(RLIMIT_FSIZE, &limit);
     auto written = write_settings(testing::environment_in(dir), testing::kIdentifier,
                                   SettingsFile{{2560, 1440, "fullscreen"}});
-    std::string report = written ? std::string("success") : written.error();
-    (void)!write(pipe_fds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string report;
-  char buffer[256];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+    return written ? std::string("success") : written.error();
+  });
 
   EXPECT_EQ(report, "File too large (os error 27)");
   EXPECT_EQ(testing::read_file(file), testing::kBorderlessText);
