@@ -101,6 +101,14 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   std::unique_ptr<MainWindow> self(new MainWindow());
   self->web_context_ = make_web_context(data_dir);
   WebKitWebContext* web_context = self->web_context_.get();
+  // The document-browser model keeps the disk cache (a remote game's assets come from it on the
+  // next launch) with smaller memory caches than the default web-browser model.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  // The network process can look the game's server up while the rest of the window is built.
+  if ((start_url.scheme() == "https" || start_url.scheme() == "http") &&
+      start_url.host_kind() == url::HostKind::kDomain && start_url.host()) {
+    webkit_web_context_prefetch_dns(web_context, start_url.host()->c_str());
+  }
   context.bridge().register_schemes(web_context);
   config::register_asset_scheme(web_context, context.config().assets,
                                 config::window_origin(start_url));
@@ -112,6 +120,8 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
                                                  "user-content-manager", content.get(), "settings",
                                                  settings.get(), nullptr));
   context.bridge().attach(self->web_view_, self->label_, self->label_);
+  // The web process starts with the first load; it boots while the window is being built.
+  webkit_web_view_load_uri(self->web_view_, start_url.href().c_str());
 
   GtkWidget* window = gtk_application_window_new(context.gtk_application());
   self->window_ = GTK_WINDOW(window);
@@ -152,7 +162,6 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
       G_CONNECT_DEFAULT);
 
   gtk_widget_show_all(window);
-  webkit_web_view_load_uri(self->web_view_, start_url.href().c_str());
   return self;
 }
 

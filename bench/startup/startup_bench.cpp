@@ -1,14 +1,24 @@
-// Whole-program start-up benchmark: starts the shipped shell and a bare WebKitGTK window in turn,
-// each with fresh HOME and XDG folders, on a private X server with a window manager, against a
-// local HTTP server on a loopback port the kernel picks. For every start it records the time from
-// spawn to the page's first inline script reporting back, and the memory of the program and all
-// its helper processes once the page has settled; then it prints medians and spreads per program
-// and the ratio of the shell to the baseline.
+// Whole-program start-up, memory and frame-pacing benchmark: starts the shipped shell, a bare
+// WebKitGTK window and, when it is installed, a Chromium app window in turn, each with fresh HOME
+// and XDG folders, on a private X server with a window manager, against a local HTTP server on a
+// loopback port the kernel picks. Every page checks that it got a working WebGL context first; a
+// start whose page has none fails the run.
+//
+// Scenarios:
+//  - start: spawn to the page's first inline script reporting back, and the memory of the program
+//    and all its helper processes two seconds later;
+//  - game: a game-like page that loads 40 images into WebGL textures, served with cache headers;
+//    started twice with the same folders (cold, then warm disk cache): time to all assets loaded,
+//    asset requests that reached the server, memory once loaded;
+//  - pacing: a WebGL animation for ten seconds: the worst 1 % of requestAnimationFrame intervals,
+//    also while the window moves 60 times a second and the page hears of each move.
 //
 // It measures and prints; it passes or fails nothing.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -56,20 +67,24 @@ double milliseconds_between(Clock::time_point from, Clock::time_point to) {
 // Options.
 
 struct Options {
-  int runs = 10;   // measured starts per program and environment
-  int warmup = 1;  // starts per program and environment before measuring, not counted
-  int settle_ms = 1000;
+  int runs = 7;    // measured starts per program and row
+  int warmup = 1;  // starts per program and row before measuring, not counted
+  int settle_ms = 2000;
   bool window_manager = true;
-  bool dmabuf_row = true;  // a row with WEBKIT_DISABLE_DMABUF_RENDERER=1 for both
-  bool bus_row = true;     // a row with a private D-Bus session bus for both, as on a desktop
+  bool dmabuf_row = true;  // a start row with WEBKIT_DISABLE_DMABUF_RENDERER=1 for the engine
+  bool bus_row = true;     // a start row with a private D-Bus session bus, as on a desktop
+  std::set<std::string> scenarios{"start", "game", "pacing"};
+  std::string chromium{};  // empty: look for "chromium" on PATH
+  bool no_chromium = false;
+  int pacing_seconds = 10;
   std::string csv{};
 };
 
 void print_usage(const char* program) {
   std::printf(
       "usage: %s [--runs N] [--warmup N] [--settle-ms MS] [--no-wm] [--default-only] "
-      "[--no-bus-row] "
-      "[--csv FILE]\n",
+      "[--no-bus-row] [--scenarios start,game,pacing] [--chromium PATH | --no-chromium] "
+      "[--pacing-seconds S] [--csv FILE]\n",
       program);
 }
 
@@ -78,11 +93,25 @@ std::optional<Options> parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "--runs" || arg == "--warmup" || arg == "--settle-ms" || arg == "--csv") {
+    if (arg == "--runs" || arg == "--warmup" || arg == "--settle-ms" || arg == "--csv" ||
+        arg == "--scenarios" || arg == "--chromium" || arg == "--pacing-seconds") {
       const char* text = value();
       if (text == nullptr) return std::nullopt;
       if (arg == "--csv") {
         options.csv = text;
+        continue;
+      }
+      if (arg == "--chromium") {
+        options.chromium = text;
+        continue;
+      }
+      if (arg == "--scenarios") {
+        options.scenarios.clear();
+        std::stringstream list{std::string(text)};
+        for (std::string item; std::getline(list, item, ',');) {
+          if (item != "start" && item != "game" && item != "pacing") return std::nullopt;
+          options.scenarios.insert(item);
+        }
         continue;
       }
       const int number = std::atoi(text);
@@ -90,6 +119,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       if (arg == "--runs") options.runs = std::max(1, number);
       if (arg == "--warmup") options.warmup = number;
       if (arg == "--settle-ms") options.settle_ms = number;
+      if (arg == "--pacing-seconds") options.pacing_seconds = std::max(1, number);
     } else if (arg == "--no-wm") {
       options.window_manager = false;
     } else if (arg == "--default-only") {
@@ -97,6 +127,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.bus_row = false;
     } else if (arg == "--no-bus-row") {
       options.bus_row = false;
+    } else if (arg == "--no-chromium") {
+      options.no_chromium = true;
     } else {
       return std::nullopt;
     }
@@ -104,21 +136,204 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
+std::optional<std::string> find_on_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    return ::access(name.c_str(), X_OK) == 0 ? std::optional(name) : std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs{std::string(path != nullptr ? path : "/usr/bin:/bin")};
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
 // ---------------------------------------------------------------------------------------------
-// The local HTTP server: GET /page/ID answers the start page, GET /report/ID?t=MS records that
-// the page's first script ran (and its performance.now()), anything else is a 404. Each answer
-// closes its connection. The server is polled from the driver's one loop, so that every arrival
-// gets its time stamp the moment it is read.
+// The pages. Every page's first inline script makes a WebGL context and reports whether it got
+// one, together with its performance.now(); the game and pacing pages then report once more when
+// their work is done, with their figures in the query.
+
+std::string first_script(int run) {
+  return "<script>(function(){var c=document.createElement('canvas');c.width=640;c.height=400;"
+         "var gl=c.getContext('webgl');window.__canvas=c;window.__gl=gl;"
+         "fetch('/report/" +
+         std::to_string(run) +
+         "?t='+performance.now()+'&webgl='+(gl?1:0),{cache:'no-store'});})();</script>\n";
+}
+
+std::string page_head(int run, const char* title) {
+  return std::string("<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>") + title +
+         "</title>\n" + first_script(run) +
+         "</head><body style=\"margin:0;background:#202020;color:#e0e0e0\">"
+         "<p id=\"status\">Started.</p>\n";
+}
+
+constexpr const char* kGlHelpers = R"JS(
+function program(gl, vs, fs) {
+  function shader(type, text) {
+    var s = gl.createShader(type); gl.shaderSource(s, text); gl.compileShader(s); return s;
+  }
+  var p = gl.createProgram();
+  gl.attachShader(p, shader(gl.VERTEX_SHADER, vs));
+  gl.attachShader(p, shader(gl.FRAGMENT_SHADER, fs));
+  gl.linkProgram(p); gl.useProgram(p);
+  var quad = gl.createBuffer();
+  gl.bindBuffer(gl.ARRAY_BUFFER, quad);
+  gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1,-1, 1,-1, -1,1, 1,1]), gl.STATIC_DRAW);
+  var at = gl.getAttribLocation(p, 'p');
+  gl.enableVertexAttribArray(at); gl.vertexAttribPointer(at, 2, gl.FLOAT, false, 0, 0);
+  return p;
+}
+function done(run, query) { fetch('/done/' + run + '?' + query, {cache: 'no-store'}); }
+document.body.appendChild(window.__canvas);
+)JS";
+
+constexpr int kGameAssets = 40;
+constexpr int kAssetSide = 192;  // noise PNGs of about 110 KB each
+
+std::string game_page(int run, int pair) {
+  return page_head(run, "Game") + "<script>" + kGlHelpers + "var RUN=" + std::to_string(run) +
+         ", PAIR=" + std::to_string(pair) + ", N=" + std::to_string(kGameAssets) + ";\n" +
+         R"JS(
+var gl = window.__gl, loaded = 0, failed = 0, textures = [];
+var p = program(gl,
+  'attribute vec2 p; varying vec2 uv; uniform vec2 o;' +
+  'void main(){ uv = p * 0.5 + 0.5; gl_Position = vec4(p * 0.1 + o, 0.0, 1.0); }',
+  'precision mediump float; varying vec2 uv; uniform sampler2D s;' +
+  'void main(){ gl_FragColor = texture2D(s, uv); }');
+var offset = gl.getUniformLocation(p, 'o');
+function finish() {
+  gl.clearColor(0.1, 0.1, 0.1, 1); gl.clear(gl.COLOR_BUFFER_BIT);
+  textures.forEach(function (t, i) {
+    gl.bindTexture(gl.TEXTURE_2D, t);
+    gl.uniform2f(offset, -0.9 + (i % 8) * 0.225, 0.8 - Math.floor(i / 8) * 0.3);
+    gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+  });
+  requestAnimationFrame(function () {
+    done(RUN, 't=' + performance.now() + '&loaded=' + loaded + '&failed=' + failed);
+  });
+}
+function settle() { if (loaded + failed === N) finish(); }
+for (var i = 0; i < N; ++i) {
+  var img = new Image();
+  img.onload = function () {
+    var t = gl.createTexture();
+    gl.bindTexture(gl.TEXTURE_2D, t);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, this);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
+    textures.push(t); loaded++; settle();
+  };
+  img.onerror = function () { failed++; settle(); };
+  img.src = '/asset/' + PAIR + '/' + i + '.png';
+}
+</script></body></html>
+)JS";
+}
+
+std::string pacing_page(int run, int seconds) {
+  return page_head(run, "Pacing") + "<script>" + kGlHelpers + "var RUN=" + std::to_string(run) +
+         ", SECONDS=" + std::to_string(seconds) + ";\n" + R"JS(
+var gl = window.__gl, events = 0;
+function heard() { events++; }
+// The shell delivers its window events to a bridge listener; the bare program calls this global.
+window.__bench_event = heard;
+var bridge = window.__BRIDGE_INTERNALS__;
+if (bridge) {
+  bridge.invoke('plugin:event|listen', {event: 'bridge://move', target: {kind: 'Any'},
+                                        handler: bridge.transformCallback(heard)})
+      .catch(function () {});
+}
+var p = program(gl,
+  'attribute vec2 p; uniform vec2 o; uniform float a;' +
+  'void main(){ float c = cos(a), s = sin(a);' +
+  ' gl_Position = vec4(mat2(c, -s, s, c) * p * 0.08 + o, 0.0, 1.0); }',
+  'precision mediump float; uniform vec3 k; void main(){ gl_FragColor = vec4(k, 1.0); }');
+var offset = gl.getUniformLocation(p, 'o'), angle = gl.getUniformLocation(p, 'a'),
+    colour = gl.getUniformLocation(p, 'k');
+var start = 0, last = 0, intervals = [];
+function draw(t) {
+  gl.clearColor(0.05, 0.05, 0.08, 1); gl.clear(gl.COLOR_BUFFER_BIT);
+  for (var i = 0; i < 200; ++i) {
+    gl.uniform2f(offset, Math.sin(t / 900 + i) * 0.9, Math.cos(t / 700 + i * 1.3) * 0.9);
+    gl.uniform1f(angle, t / 300 + i);
+    gl.uniform3f(colour, (i % 7) / 7, (i % 5) / 5, (i % 3) / 3);
+    gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+  }
+}
+function report() {
+  var s = intervals.slice().sort(function (a, b) { return a - b; });
+  function q(f) { return s.length ? s[Math.min(s.length - 1, Math.floor(f * (s.length - 1)))] : -1; }
+  done(RUN, 'frames=' + s.length + '&p50=' + q(0.5) + '&p99=' + q(0.99) + '&max=' + q(1) +
+            '&events=' + events);
+}
+function frame(t) {
+  if (!start) start = t;
+  // The first second is warm-up (shaders, first composites); the measured window follows.
+  if (last && t - start > 1000) intervals.push(t - last);
+  last = t;
+  draw(t);
+  if (t - start < 1000 + SECONDS * 1000) requestAnimationFrame(frame); else report();
+}
+requestAnimationFrame(frame);
+</script></body></html>
+)JS";
+}
+
+std::string start_page(int run) { return page_head(run, "Start-up") + "</body></html>\n"; }
+
+// Incompressible images, so that the transfer and the decode are real work.
+std::vector<std::string> make_assets() {
+  std::vector<std::string> assets;
+  std::mt19937 random(7);
+  for (int i = 0; i < kGameAssets; ++i) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kAssetSide, kAssetSide);
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    for (int y = 0; y < kAssetSide; ++y) {
+      for (int x = 0; x < kAssetSide * 4; ++x) {
+        pixels[y * stride + x] = static_cast<guchar>(x % 4 == 3 ? 255 : random() & 0xff);
+      }
+    }
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
+      assets.emplace_back(buffer, size);
+      g_free(buffer);
+    }
+    g_object_unref(pixbuf);
+  }
+  return assets;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The local HTTP server: GET /page/ID, /game/ID?pair=P and /pace/ID?s=S answer the pages, GET
+// /asset/P/N.png an image with cache headers, GET /report/ID and /done/ID record what the page
+// reported; anything else is a 404. Each answer closes its connection. The server is polled from
+// the driver's one loop, so that every arrival gets its time stamp the moment it is read.
 
 struct Arrival {
   std::optional<Clock::time_point> page_request;
   std::optional<Clock::time_point> report;
   double page_clock_ms = -1;  // performance.now() in the page's first script
+  int webgl = -1;             // whether the first script got a WebGL context
+  std::optional<Clock::time_point> done;
+  std::map<std::string, double> figures;  // what the second report carried
 };
+
+std::map<std::string, double> parse_query(const std::string& query) {
+  std::map<std::string, double> fields;
+  std::stringstream items(query);
+  for (std::string item; std::getline(items, item, '&');) {
+    const auto equals = item.find('=');
+    if (equals == std::string::npos) continue;
+    fields[item.substr(0, equals)] = std::atof(item.c_str() + equals + 1);
+  }
+  return fields;
+}
 
 class PageServer {
  public:
-  PageServer() {
+  PageServer() : assets_(make_assets()) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -135,23 +350,30 @@ class PageServer {
     port_ = ntohs(address.sin_port);
   }
   ~PageServer() {
-    for (auto& [fd, buffer] : clients_) ::close(fd);
+    for (auto& [fd, client] : clients_) ::close(fd);
     if (listener_ >= 0) ::close(listener_);
   }
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
 
   const std::string& error() const { return error_; }
-  std::string page_url(int run) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/page/" + std::to_string(run);
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::size_t asset_bytes() const {
+    std::size_t total = 0;
+    for (const auto& asset : assets_) total += asset.size();
+    return total;
   }
+  // Asset requests answered so far, over the whole run.
+  long asset_requests() const { return asset_requests_; }
 
   void add_poll_entries(std::vector<pollfd>& entries) const {
     entries.push_back({listener_, POLLIN, 0});
-    for (const auto& [fd, buffer] : clients_) entries.push_back({fd, POLLIN, 0});
+    for (const auto& [fd, client] : clients_) {
+      entries.push_back({fd, static_cast<short>(client.out.empty() ? POLLIN : POLLOUT), 0});
+    }
   }
 
-  // Accepts and answers whatever is ready; called after every poll.
+  // Accepts, reads and writes whatever is ready; called after every poll.
   void service() {
     for (;;) {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -159,23 +381,34 @@ class PageServer {
       clients_[client];
     }
     std::vector<int> finished;
-    for (auto& [fd, buffer] : clients_) {
-      char chunk[4096];
-      for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got > 0) {
-          buffer.append(chunk, static_cast<size_t>(got));
-          continue;
+    for (auto& [fd, client] : clients_) {
+      if (client.out.empty()) {
+        char chunk[4096];
+        for (;;) {
+          const ssize_t got = ::read(fd, chunk, sizeof chunk);
+          if (got > 0) {
+            client.in.append(chunk, static_cast<size_t>(got));
+            continue;
+          }
+          if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            finished.push_back(fd);
+          }
+          break;
         }
-        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          finished.push_back(fd);
+        if (client.in.find("\r\n\r\n") != std::string::npos) client.out = answer(client.in);
+      }
+      while (!client.out.empty() && client.written < client.out.size()) {
+        const ssize_t put =
+            ::write(fd, client.out.data() + client.written, client.out.size() - client.written);
+        if (put <= 0) {
+          if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            finished.push_back(fd);
+          }
+          break;
         }
-        break;
+        client.written += static_cast<size_t>(put);
       }
-      if (buffer.find("\r\n\r\n") != std::string::npos) {
-        answer(fd, buffer);
-        finished.push_back(fd);
-      }
+      if (!client.out.empty() && client.written == client.out.size()) finished.push_back(fd);
     }
     for (int fd : finished) {
       if (clients_.erase(fd) != 0) ::close(fd);
@@ -188,23 +421,20 @@ class PageServer {
   }
 
  private:
-  static std::string page_html(int run) {
-    // The report is the page's first script; nothing else on the page loads anything.
-    return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Start-up</title>\n"
-           "<script>fetch(\"/report/" +
-           std::to_string(run) +
-           "?t=\" + performance.now(), {cache: \"no-store\"});</script>\n"
-           "</head><body "
-           "style=\"background:#202020;color:#e0e0e0\"><p>Started.</p></body></html>\n";
-  }
+  struct Client {
+    std::string in;
+    std::string out;
+    std::size_t written = 0;
+  };
 
-  void answer(int fd, const std::string& request) {
+  std::string answer(const std::string& request) {
     const auto now = Clock::now();
     std::istringstream line(request.substr(0, request.find("\r\n")));
     std::string method, target;
     line >> method >> target;
     std::string status = "404 Not Found";
     std::string type = "text/plain";
+    std::string cache = "Cache-Control: no-store\r\n";
     std::string body = "not found\n";
     const std::string path = target.substr(0, target.find('?'));
     const std::string query =
@@ -213,33 +443,68 @@ class PageServer {
       if (!path.starts_with(prefix)) return std::nullopt;
       return std::atoi(path.c_str() + prefix.size());
     };
-    if (auto run = run_of("/page/"); method == "GET" && run) {
-      auto& arrival = arrivals_[*run];
+    auto html = [&](int run, std::string text) {
+      auto& arrival = arrivals_[run];
       if (!arrival.page_request) arrival.page_request = now;
       status = "200 OK";
       type = "text/html; charset=utf-8";
-      body = page_html(*run);
-    } else if (auto reported = run_of("/report/"); method == "GET" && reported) {
+      body = std::move(text);
+    };
+    const auto fields = parse_query(query);
+    auto field = [&](const char* name, int otherwise) {
+      return fields.contains(name) ? static_cast<int>(fields.at(name)) : otherwise;
+    };
+    if (method != "GET") {
+      // Nothing but GET is served.
+    } else if (auto run = run_of("/page/")) {
+      html(*run, start_page(*run));
+    } else if (auto game = run_of("/game/")) {
+      html(*game, game_page(*game, field("pair", 0)));
+    } else if (auto pace = run_of("/pace/")) {
+      html(*pace, pacing_page(*pace, field("s", 10)));
+    } else if (path.starts_with("/asset/")) {
+      const auto slash = path.rfind('/');
+      const int index = std::atoi(path.c_str() + slash + 1);
+      if (index >= 0 && index < static_cast<int>(assets_.size())) {
+        ++asset_requests_;
+        status = "200 OK";
+        type = "image/png";
+        cache =
+            "Cache-Control: public, max-age=31536000, immutable\r\n"
+            "Last-Modified: Mon, 01 Jun 2026 00:00:00 GMT\r\nETag: \"asset-" +
+            std::to_string(index) + "\"\r\n";
+        body = assets_[static_cast<size_t>(index)];
+      }
+    } else if (auto reported = run_of("/report/")) {
       auto& arrival = arrivals_[*reported];
       if (!arrival.report) {
         arrival.report = now;
-        if (query.starts_with("t=")) arrival.page_clock_ms = std::atof(query.c_str() + 2);
+        arrival.page_clock_ms = fields.contains("t") ? fields.at("t") : -1;
+        arrival.webgl = field("webgl", -1);
+      }
+      status = "204 No Content";
+      body.clear();
+    } else if (auto finished = run_of("/done/")) {
+      auto& arrival = arrivals_[*finished];
+      if (!arrival.done) {
+        arrival.done = now;
+        arrival.figures = fields;
       }
       status = "204 No Content";
       body.clear();
     }
-    std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-                        "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
-    // The answers are small; a socket that cannot take one at once is dropped.
-    (void)!::write(fd, reply.data(), reply.size());
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\n" + cache +
+           "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
   }
 
+  std::vector<std::string> assets_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::string error_;
-  std::map<int, std::string> clients_;
+  std::map<int, Client> clients_;
   std::map<int, Arrival> arrivals_;
+  long asset_requests_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -279,7 +544,39 @@ class MapWatcher {
   }
   const std::optional<Clock::time_point>& mapped() const { return mapped_; }
 
+  // The top-level client window of process `pid` as the window manager lists it, or 0.
+  unsigned long client_of(pid_t pid) {
+    const Atom list = XInternAtom(display_, "_NET_CLIENT_LIST", False);
+    const Atom wm_pid = XInternAtom(display_, "_NET_WM_PID", False);
+    unsigned long found = 0;
+    for (Window window : window_property(DefaultRootWindow(display_), list, XA_WINDOW)) {
+      const auto owners = window_property(window, wm_pid, XA_CARDINAL);
+      if (!owners.empty() && static_cast<pid_t>(owners.front()) == pid) found = window;
+    }
+    return found;
+  }
+  void move(unsigned long window, int x, int y) {
+    XMoveWindow(display_, window, x, y);
+    XFlush(display_);
+  }
+
  private:
+  std::vector<unsigned long> window_property(Window window, Atom property, Atom type) {
+    std::vector<unsigned long> values;
+    Atom actual = None;
+    int format_bits = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, property, 0, 4096, False, type, &actual, &format_bits,
+                           &count, &remaining, &data) == Success &&
+        data != nullptr && format_bits == 32) {
+      const auto* items = reinterpret_cast<const unsigned long*>(data);
+      values.assign(items, items + count);
+    }
+    if (data != nullptr) XFree(data);
+    return values;
+  }
+
   Display* display_ = nullptr;
   std::optional<Clock::time_point> mapped_;
 };
@@ -381,10 +678,12 @@ bool process_gone(pid_t pid) {
 // ---------------------------------------------------------------------------------------------
 // One start of one program.
 
+enum class ProgramKind { kShell, kBare, kChromium };
+
 struct Program {
   std::string label;
   std::string path;
-  bool url_in_environment = false;  // the shell reads TALVO_DESKTOP_URL; the baseline its argument
+  ProgramKind kind = ProgramKind::kShell;
 };
 
 struct Sample {
@@ -394,6 +693,9 @@ struct Sample {
   double mapped_ms = -1;       // spawn to the first top-level window mapped
   double report_ms = 0;        // spawn to the first script's report at the server
   double page_clock_ms = 0;    // performance.now() when the first script ran
+  double done_ms = -1;         // spawn to the page's second report (game and pacing pages)
+  std::map<std::string, double> figures;
+  long asset_requests = 0;  // asset requests that reached the server during this start
   double pss_mib = 0;
   double rss_mib = 0;
   int processes = 0;
@@ -429,55 +731,111 @@ std::vector<std::string> child_environment(const support::UserFolders& folders,
   return env;
 }
 
+std::unique_ptr<support::UserFolders> make_folders() {
+  auto folders = std::make_unique<support::UserFolders>("talvo-startup-bench");
+  fs::create_directories(folders->home());
+  fs::create_directories(folders->config_home());
+  fs::create_directories(folders->data_home());
+  fs::create_directories(folders->cache_home());
+  fs::create_directories(folders->runtime_dir());
+  fs::permissions(folders->runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
+  return folders;
+}
+
+// What one start loads and waits for.
+struct Launch {
+  std::function<std::string(int run)> path;  // the page's path and query on the local server
+  bool wait_for_done = false;  // wait for the page's second report, not only its first
+  std::vector<std::string> env{};
+  bool events = false;  // move the window 60 times a second; the bare program hears of each move
+  support::UserFolders* folders = nullptr;  // reused folders (warm start); null: fresh ones
+  std::chrono::seconds timeout = 30s;
+};
+
 class Runner {
  public:
   Runner(PageServer& server, MapWatcher& watcher, std::string display, int settle_ms)
       : server_(server), watcher_(watcher), display_(std::move(display)), settle_ms_(settle_ms) {}
 
-  Sample start(const Program& program, const std::vector<std::string>& extra_env) {
+  Sample start(const Program& program, const Launch& launch) {
     const int run = next_run_++;
-    const std::string url = server_.page_url(run);
-    support::UserFolders folders("talvo-startup-bench");
-    fs::create_directories(folders.home());
-    fs::create_directories(folders.config_home());
-    fs::create_directories(folders.data_home());
-    fs::create_directories(folders.cache_home());
-    fs::create_directories(folders.runtime_dir());
-    fs::permissions(folders.runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
-    std::vector<std::string> extra = extra_env;
-    if (program.url_in_environment) extra.push_back("TALVO_DESKTOP_URL=" + url);
+    const std::string url = server_.origin() + launch.path(run);
+    std::unique_ptr<support::UserFolders> fresh;
+    support::UserFolders* folders = launch.folders;
+    if (folders == nullptr) {
+      fresh = make_folders();
+      folders = fresh.get();
+    }
+    std::vector<std::string> extra = launch.env;
+    std::vector<std::string> args;
+    switch (program.kind) {
+      case ProgramKind::kShell:
+        extra.push_back("TALVO_DESKTOP_URL=" + url);
+        break;
+      case ProgramKind::kBare:
+        if (launch.events) args.push_back("--events");
+        args.push_back(url);
+        break;
+      case ProgramKind::kChromium:
+        args = {"--app=" + url,
+                "--user-data-dir=" + (folders->root() / "chromium-profile").string(),
+                "--window-size=1280,800", "--no-first-run", "--no-default-browser-check",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--password-store=basic",
+                // WebGL through the software rasteriser, as on a machine without a GPU driver.
+                "--enable-unsafe-swiftshader"};
+        // Its sandbox refuses to start as root; players do not run it as root.
+        if (::geteuid() == 0) args.push_back("--no-sandbox");
+        break;
+    }
 
     Sample sample;
+    const long assets_before = server_.asset_requests();
     watcher_.reset();
     const auto spawned = Clock::now();
-    const pid_t pid = support::spawn(
-        {.program = program.path,
-         .args = program.url_in_environment ? std::vector<std::string>{} : std::vector{url},
-         .env = child_environment(folders, display_, extra),
-         .stderr_path = folders.root() / "stderr.log"});
+    const pid_t pid = support::spawn({.program = program.path,
+                                      .args = args,
+                                      .env = child_environment(*folders, display_, extra),
+                                      .stderr_path = folders->root() / "stderr.log"});
     if (pid < 0) {
       sample.failure = std::string("cannot start: ") + std::strerror(errno);
       return sample;
     }
 
-    // Up to the report, then the settling time.
-    const auto deadline = spawned + 30s;
+    const auto deadline = spawned + launch.timeout;
     std::optional<Clock::time_point> settle_until;
+    std::optional<unsigned long> client;
+    auto next_move = Clock::now();
+    int moves = 0;
     while (!settle_until || Clock::now() < *settle_until) {
       if (Clock::now() >= deadline) {
-        sample.failure = "no report within 30 s";
+        sample.failure = "no report within " + std::to_string(launch.timeout.count()) + " s";
         break;
       }
       if (support::wait_for_exit(pid, 0ms)) {
         sample.failure =
             "ended early; " +
-            support::read_file(folders.root() / "stderr.log").value_or("").substr(0, 400);
+            support::read_file(folders->root() / "stderr.log").value_or("").substr(0, 400);
         return sample;
       }
       pump(settle_until ? *settle_until : deadline);
       const Arrival* arrival = server_.arrival(run);
-      if (!settle_until && arrival != nullptr && arrival->report) {
-        settle_until = *arrival->report + std::chrono::milliseconds(settle_ms_);
+      if (arrival != nullptr && arrival->report && arrival->webgl != 1) {
+        sample.failure = "the page got no WebGL context";
+        break;
+      }
+      if (launch.events && arrival != nullptr && arrival->report && !arrival->done) {
+        if (!client) client = watcher_.client_of(pid);
+        if (client && *client != 0 && Clock::now() >= next_move) {
+          watcher_.move(*client, 100 + (moves++ % 2), 100);
+          next_move += std::chrono::microseconds(1'000'000 / 60);
+        }
+      }
+      const bool finished =
+          arrival != nullptr && (launch.wait_for_done ? arrival->done : arrival->report);
+      if (!settle_until && finished) {
+        settle_until = (launch.wait_for_done ? *arrival->done : *arrival->report) +
+                       std::chrono::milliseconds(settle_ms_);
       }
     }
 
@@ -487,6 +845,8 @@ class Runner {
           arrival.page_request ? milliseconds_between(spawned, *arrival.page_request) : -1;
       sample.report_ms = milliseconds_between(spawned, *arrival.report);
       sample.page_clock_ms = arrival.page_clock_ms;
+      if (arrival.done) sample.done_ms = milliseconds_between(spawned, *arrival.done);
+      sample.figures = arrival.figures;
       if (watcher_.mapped()) sample.mapped_ms = milliseconds_between(spawned, *watcher_.mapped());
       const auto tree = process_tree(pid);
       for (const auto& info : tree) {
@@ -500,6 +860,7 @@ class Runner {
       sample.ok = true;
     }
     stop(pid);
+    sample.asset_requests = server_.asset_requests() - assets_before;
     return sample;
   }
 
@@ -510,7 +871,7 @@ class Runner {
     server_.add_poll_entries(entries);
     entries.push_back({watcher_.fd(), POLLIN, 0});
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    const int timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 20));
+    const int timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 4));
     ::poll(entries.data(), entries.size(), timeout);
     watcher_.drain();
     server_.service();
@@ -583,76 +944,135 @@ std::string format(const char* pattern, double value) {
 struct Metric {
   std::string name;
   std::string unit;
+  std::string set;  // which of a program's sample sets the figure comes from
   std::function<double(const Sample&)> field;
 };
 
-const std::vector<Metric>& metrics() {
-  static const std::vector<Metric> list{
-      {"spawn to page request", "ms", [](const Sample& s) { return s.page_request_ms; }},
-      {"spawn to window mapped", "ms", [](const Sample& s) { return s.mapped_ms; }},
-      {"spawn to first script report", "ms", [](const Sample& s) { return s.report_ms; }},
-      {"page clock at first script", "ms", [](const Sample& s) { return s.page_clock_ms; }},
-      {"PSS, all processes", "MiB", [](const Sample& s) { return s.pss_mib; }},
-      {"RSS, all processes", "MiB", [](const Sample& s) { return s.rss_mib; }},
-      {"  PSS program process", "MiB",
-       [](const Sample& s) {
-         return s.pss_by_role.contains("program") ? s.pss_by_role.at("program") : 0.0;
-       }},
-      {"  PSS web process", "MiB",
-       [](const Sample& s) {
-         return s.pss_by_role.contains("web") ? s.pss_by_role.at("web") : 0.0;
-       }},
-      {"  PSS network process", "MiB",
-       [](const Sample& s) {
-         return s.pss_by_role.contains("network") ? s.pss_by_role.at("network") : 0.0;
-       }},
-      {"  PSS GPU process", "MiB",
-       [](const Sample& s) {
-         return s.pss_by_role.contains("gpu") ? s.pss_by_role.at("gpu") : 0.0;
-       }},
-      {"  PSS other helpers", "MiB",
-       [](const Sample& s) {
-         return s.pss_by_role.contains("other") ? s.pss_by_role.at("other") : 0.0;
-       }},
-      {"processes", "", [](const Sample& s) { return static_cast<double>(s.processes); }},
-  };
-  return list;
+// One program's samples in one row, by set ("start", "cold", "warm", ...).
+struct Column {
+  std::string label;
+  std::map<std::string, std::vector<Sample>> sets;
+};
+
+double role_pss(const Sample& s, const char* role) {
+  return s.pss_by_role.contains(role) ? s.pss_by_role.at(role) : 0.0;
+}
+double figure(const Sample& s, const char* name) {
+  return s.figures.contains(name) ? s.figures.at(name) : -1.0;
 }
 
-void print_row_table(const std::string& row, const std::vector<Sample>& shell,
-                     const std::vector<Sample>& bare) {
-  std::printf("\n### %s\n\n", row.c_str());
-  std::printf(
-      "| Measure | Shell median (IQR; min-max) | Baseline median (IQR; min-max) | Ratio |\n");
-  std::printf("|---|---|---|---|\n");
-  for (const auto& metric : metrics()) {
-    const auto a = column(shell, metric.field);
-    const auto b = column(bare, metric.field);
-    auto cell = [&](const std::vector<double>& values) -> std::string {
-      if (values.empty()) return "n/a";
-      const Spread s = spread_of(values);
-      return format("%.1f", s.median) + " " + metric.unit + " (" + format("%.1f", s.low_quartile) +
-             "-" + format("%.1f", s.high_quartile) + "; " + format("%.1f", s.min) + "-" +
-             format("%.1f", s.max) + ")";
-    };
-    std::string ratio = "";
-    if (!a.empty() && !b.empty() && spread_of(b).median > 0) {
-      ratio = format("%.2fx", spread_of(a).median / spread_of(b).median);
-    }
-    std::printf("| %s | %s | %s | %s |\n", metric.name.c_str(), cell(a).c_str(), cell(b).c_str(),
-                ratio.c_str());
-  }
-  auto failures = [](const std::vector<Sample>& samples) {
-    return std::count_if(samples.begin(), samples.end(), [](const Sample& s) { return !s.ok; });
+std::vector<Metric> start_metrics() {
+  return {
+      {"spawn to page request", "ms", "start", [](const Sample& s) { return s.page_request_ms; }},
+      {"spawn to window mapped", "ms", "start", [](const Sample& s) { return s.mapped_ms; }},
+      {"spawn to first script report", "ms", "start", [](const Sample& s) { return s.report_ms; }},
+      {"page clock at first script", "ms", "start",
+       [](const Sample& s) { return s.page_clock_ms; }},
+      {"PSS, all processes", "MiB", "start", [](const Sample& s) { return s.pss_mib; }},
+      {"RSS, all processes", "MiB", "start", [](const Sample& s) { return s.rss_mib; }},
+      {"  PSS program process", "MiB", "start",
+       [](const Sample& s) { return role_pss(s, "program"); }},
+      {"  PSS web process", "MiB", "start", [](const Sample& s) { return role_pss(s, "web"); }},
+      {"  PSS network process", "MiB", "start",
+       [](const Sample& s) { return role_pss(s, "network"); }},
+      {"  PSS other helpers", "MiB", "start", [](const Sample& s) { return role_pss(s, "other"); }},
+      {"processes", "", "start", [](const Sample& s) { return static_cast<double>(s.processes); }},
   };
-  std::printf("\nStarts measured: shell %zu (%ld failed), baseline %zu (%ld failed)\n",
-              shell.size(), static_cast<long>(failures(shell)), bare.size(),
-              static_cast<long>(failures(bare)));
-  for (const auto* samples : {&shell, &bare}) {
-    for (const auto& sample : *samples) {
-      if (!sample.ok) std::printf("  failure: %s\n", sample.failure.c_str());
+}
+
+std::vector<Metric> game_metrics() {
+  return {
+      {"spawn to all assets loaded, cold cache", "ms", "cold",
+       [](const Sample& s) { return s.done_ms; }},
+      {"spawn to all assets loaded, warm cache", "ms", "warm",
+       [](const Sample& s) { return s.done_ms; }},
+      {"asset requests at the server, cold", "", "cold",
+       [](const Sample& s) { return static_cast<double>(s.asset_requests); }},
+      {"asset requests at the server, warm", "", "warm",
+       [](const Sample& s) { return static_cast<double>(s.asset_requests); }},
+      {"assets loaded by the page, warm", "", "warm",
+       [](const Sample& s) { return figure(s, "loaded"); }},
+      {"PSS once loaded, cold", "MiB", "cold", [](const Sample& s) { return s.pss_mib; }},
+      {"PSS once loaded, warm", "MiB", "warm", [](const Sample& s) { return s.pss_mib; }},
+      {"  PSS web process, cold", "MiB", "cold",
+       [](const Sample& s) { return role_pss(s, "web"); }},
+      {"RSS once loaded, cold", "MiB", "cold", [](const Sample& s) { return s.rss_mib; }},
+  };
+}
+
+std::vector<Metric> pacing_metrics() {
+  return {
+      {"rAF interval, worst 1 % (99th percentile)", "ms", "pace",
+       [](const Sample& s) { return figure(s, "p99"); }},
+      {"rAF interval, median", "ms", "pace", [](const Sample& s) { return figure(s, "p50"); }},
+      {"rAF interval, longest", "ms", "pace", [](const Sample& s) { return figure(s, "max"); }},
+      {"frames in the measured window", "", "pace",
+       [](const Sample& s) { return figure(s, "frames"); }},
+      {"window events heard by the page", "", "pace",
+       [](const Sample& s) { return figure(s, "events"); }},
+      {"PSS at the end", "MiB", "pace", [](const Sample& s) { return s.pss_mib; }},
+  };
+}
+
+void print_table(const std::string& title, const std::vector<Metric>& metrics,
+                 const std::vector<Column>& columns) {
+  std::printf("\n### %s\n\n| Measure |", title.c_str());
+  for (const auto& c : columns) std::printf(" %s median (IQR; min-max) |", c.label.c_str());
+  for (size_t i = 1; i < columns.size(); ++i) {
+    std::printf(" %s / %s |", columns[0].label.c_str(), columns[i].label.c_str());
+  }
+  std::printf("\n|---|");
+  for (size_t i = 0; i < columns.size() * 2 - 1; ++i) std::printf("---|");
+  std::printf("\n");
+  for (const auto& metric : metrics) {
+    std::vector<std::vector<double>> values;
+    for (const auto& c : columns) {
+      auto it = c.sets.find(metric.set);
+      values.push_back(it == c.sets.end() ? std::vector<double>{}
+                                          : column(it->second, metric.field));
+    }
+    std::printf("| %s |", metric.name.c_str());
+    for (const auto& v : values) {
+      if (v.empty()) {
+        std::printf(" n/a |");
+        continue;
+      }
+      const Spread s = spread_of(v);
+      std::printf(" %s %s (%s-%s; %s-%s) |", format("%.1f", s.median).c_str(), metric.unit.c_str(),
+                  format("%.1f", s.low_quartile).c_str(), format("%.1f", s.high_quartile).c_str(),
+                  format("%.1f", s.min).c_str(), format("%.1f", s.max).c_str());
+    }
+    for (size_t i = 1; i < values.size(); ++i) {
+      if (values[0].empty() || values[i].empty() || spread_of(values[i]).median <= 0) {
+        std::printf(" |");
+      } else {
+        std::printf(
+            " %s |",
+            format("%.2fx", spread_of(values[0]).median / spread_of(values[i]).median).c_str());
+      }
+    }
+    std::printf("\n");
+  }
+  std::printf("\nStarts measured:");
+  for (const auto& c : columns) {
+    size_t total = 0, failed = 0;
+    for (const auto& [set, samples] : c.sets) {
+      total += samples.size();
+      failed += static_cast<size_t>(
+          std::count_if(samples.begin(), samples.end(), [](const Sample& s) { return !s.ok; }));
+    }
+    std::printf(" %s %zu (%zu failed);", c.label.c_str(), total, failed);
+  }
+  std::printf("\n");
+  for (const auto& c : columns) {
+    for (const auto& [set, samples] : c.sets) {
+      for (const auto& sample : samples) {
+        if (!sample.ok)
+          std::printf("  failure (%s): %s\n", c.label.c_str(), sample.failure.c_str());
+      }
     }
   }
+  std::fflush(stdout);
 }
 
 std::string machine_summary() {
@@ -684,8 +1104,17 @@ int main(int argc, char** argv) {
   const Options options = *parsed;
   ::signal(SIGPIPE, SIG_IGN);
 
-  const Program shell{"shell", TALVO_DESKTOP_BINARY, true};
-  const Program bare{"baseline", BARE_WEBVIEW_BINARY, false};
+  const Program shell{"shell", TALVO_DESKTOP_BINARY, ProgramKind::kShell};
+  const Program bare{"baseline", BARE_WEBVIEW_BINARY, ProgramKind::kBare};
+  std::optional<Program> chromium;
+  if (!options.no_chromium) {
+    if (auto path = find_on_path(options.chromium.empty() ? "chromium" : options.chromium)) {
+      chromium = Program{"Chromium", *path, ProgramKind::kChromium};
+    } else if (!options.chromium.empty()) {
+      std::fprintf(stderr, "cannot find %s\n", options.chromium.c_str());
+      return 1;
+    }
+  }
 
   PageServer server;
   if (!server.error().empty()) {
@@ -742,84 +1171,155 @@ int main(int argc, char** argv) {
   }
 
   Runner runner(server, watcher, xserver->display(), options.settle_ms);
-  struct Row {
-    std::string name;
-    std::vector<std::string> env;
-  };
-  std::vector<Row> rows{{"Default environment", {}}};
-  if (options.dmabuf_row) {
-    rows.push_back(
-        {"WEBKIT_DISABLE_DMABUF_RENDERER=1 for both", {"WEBKIT_DISABLE_DMABUF_RENDERER=1"}});
-  }
-  // Without a session bus, the toolkit's application object tries to launch one on X11 and fails;
-  // a desktop has one. This row gives both programs a private bus of their own.
-  pid_t bus = -1;
-  if (options.bus_row) {
-    const fs::path socket = display_home.runtime_dir() / "bus";
-    fs::create_directories(display_home.runtime_dir());
-    bus = support::spawn(
-        {.program = "dbus-daemon",
-         .args = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()},
-         .env = display_env,
-         .stderr_path = display_home.root() / "dbus.log"});
-    for (int i = 0; i < 200 && bus > 0 && !fs::exists(socket); ++i)
-      std::this_thread::sleep_for(20ms);
-    if (bus > 0 && fs::exists(socket)) {
-      rows.push_back({"Private session bus for both",
-                      {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.string()}});
-    } else {
-      std::fprintf(stderr, "no session bus row: dbus-daemon did not start\n");
-    }
-  }
 
-  std::printf("# Start-up benchmark\n\nMachine: %s\n", machine_summary().c_str());
+  std::printf("# Start-up, memory and frame-pacing benchmark\n\nMachine: %s\n",
+              machine_summary().c_str());
   std::printf(
-      "Display: Xvfb %s%s; %d starts per program and row (after %d warm-up), alternating; "
-      "memory sampled %d ms after the report\n",
+      "Display: Xvfb %s%s; %d runs per program and row (after %d warm-up), interleaved; "
+      "memory sampled %d ms after the page's last report; Chromium: %s\n",
       xserver->display().c_str(), options.window_manager ? " with openbox" : " alone", options.runs,
-      options.warmup, options.settle_ms);
+      options.warmup, options.settle_ms, chromium ? chromium->path.c_str() : "not run");
   std::fflush(stdout);
 
   std::ofstream csv;
   if (!options.csv.empty()) {
     csv.open(options.csv);
-    csv << "row,program,run,ok,page_request_ms,mapped_ms,report_ms,page_clock_ms,pss_mib,rss_mib,"
-           "processes,pss_program,pss_web,pss_network,pss_gpu,pss_other\n";
+    csv << "row,program,set,run,ok,page_request_ms,mapped_ms,report_ms,page_clock_ms,done_ms,"
+           "asset_requests,pss_mib,rss_mib,processes,pss_program,pss_web,pss_network,p50,p99,max,"
+           "frames,events\n";
   }
-  for (const auto& row : rows) {
-    for (int i = 0; i < options.warmup; ++i) {
-      (void)runner.start(shell, row.env);
-      (void)runner.start(bare, row.env);
-    }
-    std::vector<Sample> shell_samples, bare_samples;
-    for (int i = 0; i < options.runs; ++i) {
-      // Alternate which program goes first, so that neither always follows the other.
-      const bool shell_first = i % 2 == 0;
-      for (int turn = 0; turn < 2; ++turn) {
-        const bool is_shell = (turn == 0) == shell_first;
-        Sample sample = runner.start(is_shell ? shell : bare, row.env);
-        std::fprintf(stderr, "%s %s #%d: %s report %.0f ms, PSS %.0f MiB\n", row.name.c_str(),
-                     is_shell ? "shell" : "baseline", i, sample.ok ? "ok" : sample.failure.c_str(),
-                     sample.report_ms, sample.pss_mib);
-        if (csv) {
-          auto role = [&](const char* name) {
-            return sample.pss_by_role.contains(name) ? sample.pss_by_role.at(name) : 0.0;
-          };
-          csv << '"' << row.name << "\"," << (is_shell ? "shell" : "baseline") << ',' << i << ','
-              << sample.ok << ',' << sample.page_request_ms << ',' << sample.mapped_ms << ','
-              << sample.report_ms << ',' << sample.page_clock_ms << ',' << sample.pss_mib << ','
-              << sample.rss_mib << ',' << sample.processes << ',' << role("program") << ','
-              << role("web") << ',' << role("network") << ',' << role("gpu") << ',' << role("other")
-              << '\n';
-        }
-        (is_shell ? shell_samples : bare_samples).push_back(std::move(sample));
+  bool webgl_missing = false;
+  auto record = [&](const std::string& row, const Program& program, const std::string& set, int run,
+                    const Sample& sample) {
+    std::fprintf(stderr, "%s %s %s #%d: %s first script %.0f ms, done %.0f ms, PSS %.0f MiB\n",
+                 row.c_str(), program.label.c_str(), set.c_str(), run,
+                 sample.ok ? "ok" : sample.failure.c_str(), sample.report_ms, sample.done_ms,
+                 sample.pss_mib);
+    if (sample.failure == "the page got no WebGL context") webgl_missing = true;
+    if (!csv) return;
+    csv << '"' << row << "\"," << program.label << ',' << set << ',' << run << ',' << sample.ok
+        << ',' << sample.page_request_ms << ',' << sample.mapped_ms << ',' << sample.report_ms
+        << ',' << sample.page_clock_ms << ',' << sample.done_ms << ',' << sample.asset_requests
+        << ',' << sample.pss_mib << ',' << sample.rss_mib << ',' << sample.processes << ','
+        << role_pss(sample, "program") << ',' << role_pss(sample, "web") << ','
+        << role_pss(sample, "network") << ',' << figure(sample, "p50") << ','
+        << figure(sample, "p99") << ',' << figure(sample, "max") << ',' << figure(sample, "frames")
+        << ',' << figure(sample, "events") << '\n';
+  };
+
+  // Runs `measure` for every program in `programs`, `options.runs` rounds after the warm-up
+  // rounds, rotating which program goes first, and prints the row's table.
+  using Measure = std::function<void(const Program&, Column&, bool counted, int round)>;
+  auto run_row = [&](const std::string& title, const std::vector<Metric>& metrics,
+                     const std::vector<const Program*>& programs, const Measure& measure) {
+    std::vector<Column> columns;
+    for (const auto* program : programs) columns.push_back({program->label, {}});
+    for (int round = 0; round < options.warmup + options.runs; ++round) {
+      const bool counted = round >= options.warmup;
+      for (size_t turn = 0; turn < programs.size(); ++turn) {
+        const size_t index = (turn + static_cast<size_t>(round)) % programs.size();
+        measure(*programs[index], columns[index], counted, round - options.warmup);
       }
     }
-    print_row_table(row.name, shell_samples, bare_samples);
-    std::fflush(stdout);
+    print_table(title, metrics, columns);
+  };
+
+  std::vector<const Program*> everyone{&shell, &bare};
+  if (chromium) everyone.push_back(&*chromium);
+  const std::vector<const Program*> engines{&shell, &bare};
+
+  auto start_measure = [&](const std::string& row, std::vector<std::string> env) -> Measure {
+    return [&, row, env](const Program& program, Column& column, bool counted, int round) {
+      Launch launch{.path = [](int run) { return "/page/" + std::to_string(run); }, .env = env};
+      Sample sample = runner.start(program, launch);
+      if (!counted) return;
+      record(row, program, "start", round, sample);
+      column.sets["start"].push_back(std::move(sample));
+    };
+  };
+
+  if (options.scenarios.contains("start")) {
+    run_row("Start-up, WebGL page, default environment", start_metrics(), everyone,
+            start_measure("start default", {}));
+    if (options.dmabuf_row) {
+      run_row("Start-up, WEBKIT_DISABLE_DMABUF_RENDERER=1 for the engine", start_metrics(), engines,
+              start_measure("start dmabuf-off", {"WEBKIT_DISABLE_DMABUF_RENDERER=1"}));
+    }
+    // Without a session bus, the toolkit's application object tries to launch one on X11 and
+    // fails; a desktop has one. This row gives the programs a private bus of their own.
+    if (options.bus_row) {
+      const fs::path socket = display_home.runtime_dir() / "bus";
+      fs::create_directories(display_home.runtime_dir());
+      const pid_t bus = support::spawn({.program = "dbus-daemon",
+                                        .args = {"--session", "--nofork", "--nopidfile",
+                                                 "--address=unix:path=" + socket.string()},
+                                        .env = display_env,
+                                        .stderr_path = display_home.root() / "dbus.log"});
+      for (int i = 0; i < 200 && bus > 0 && !fs::exists(socket); ++i)
+        std::this_thread::sleep_for(20ms);
+      if (bus > 0 && fs::exists(socket)) {
+        run_row(
+            "Start-up, private session bus", start_metrics(), engines,
+            start_measure("start bus", {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.string()}));
+      } else {
+        std::fprintf(stderr, "no session bus row: dbus-daemon did not start\n");
+      }
+      if (bus > 0) support::stop_group(bus);
+    }
   }
 
-  if (bus > 0) support::stop_group(bus);
+  if (options.scenarios.contains("game")) {
+    int pair = 0;
+    run_row("Game-like page: " + std::to_string(kGameAssets) + " textures, " +
+                format("%.1f", static_cast<double>(server.asset_bytes()) / (1 << 20)) +
+                " MiB of images with cache headers; cold, then warm start with the same folders",
+            game_metrics(), everyone,
+            [&](const Program& program, Column& column, bool counted, int round) {
+              auto folders = make_folders();
+              const int this_pair = pair++;
+              auto path = [this_pair](int run) {
+                return "/game/" + std::to_string(run) + "?pair=" + std::to_string(this_pair);
+              };
+              Sample cold = runner.start(
+                  program, {.path = path, .wait_for_done = true, .folders = folders.get()});
+              Sample warm = runner.start(
+                  program, {.path = path, .wait_for_done = true, .folders = folders.get()});
+              if (!counted) return;
+              record("game", program, "cold", round, cold);
+              record("game", program, "warm", round, warm);
+              column.sets["cold"].push_back(std::move(cold));
+              column.sets["warm"].push_back(std::move(warm));
+            });
+  }
+
+  if (options.scenarios.contains("pacing")) {
+    const std::chrono::seconds timeout(options.pacing_seconds + 30);
+    auto pacing = [&](const std::string& row, bool events) -> Measure {
+      return [&, row, events](const Program& program, Column& column, bool counted, int round) {
+        Launch launch{.path =
+                          [&](int run) {
+                            return "/pace/" + std::to_string(run) +
+                                   "?s=" + std::to_string(options.pacing_seconds);
+                          },
+                      .wait_for_done = true,
+                      .events = events,
+                      .timeout = timeout};
+        Sample sample = runner.start(program, launch);
+        if (!counted) return;
+        record(row, program, "pace", round, sample);
+        column.sets["pace"].push_back(std::move(sample));
+      };
+    };
+    run_row("Frame pacing: WebGL animation, " + std::to_string(options.pacing_seconds) + " s",
+            pacing_metrics(), everyone, pacing("pacing", false));
+    run_row("Frame pacing while the window moves 60 times a second and the page hears each move",
+            pacing_metrics(), engines, pacing("pacing with events", true));
+  }
+
   if (window_manager > 0) support::stop_group(window_manager);
+  if (webgl_missing) {
+    std::fprintf(stderr, "a program's page had no working WebGL context: the run failed\n");
+    return 1;
+  }
   return 0;
 }
