@@ -78,13 +78,15 @@ struct Options {
   bool no_chromium = false;
   int pacing_seconds = 10;
   std::string csv{};
+  // Other builds of the shell to measure beside this one, as LABEL=PATH (levers on and off).
+  std::vector<std::pair<std::string, std::string>> other_shells{};
 };
 
 void print_usage(const char* program) {
   std::printf(
       "usage: %s [--runs N] [--warmup N] [--settle-ms MS] [--no-wm] [--default-only] "
       "[--no-bus-row] [--scenarios start,game,pacing] [--chromium PATH | --no-chromium] "
-      "[--pacing-seconds S] [--csv FILE]\n",
+      "[--pacing-seconds S] [--also-shell LABEL=PATH] [--csv FILE]\n",
       program);
 }
 
@@ -94,7 +96,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     std::string_view arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--runs" || arg == "--warmup" || arg == "--settle-ms" || arg == "--csv" ||
-        arg == "--scenarios" || arg == "--chromium" || arg == "--pacing-seconds") {
+        arg == "--scenarios" || arg == "--chromium" || arg == "--pacing-seconds" ||
+        arg == "--also-shell") {
       const char* text = value();
       if (text == nullptr) return std::nullopt;
       if (arg == "--csv") {
@@ -103,6 +106,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
       }
       if (arg == "--chromium") {
         options.chromium = text;
+        continue;
+      }
+      if (arg == "--also-shell") {
+        const std::string_view pair = text;
+        const auto equals = pair.find('=');
+        if (equals == std::string_view::npos || equals == 0) return std::nullopt;
+        options.other_shells.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
         continue;
       }
       if (arg == "--scenarios") {
@@ -1224,9 +1234,14 @@ int main(int argc, char** argv) {
     print_table(title, metrics, columns);
   };
 
-  std::vector<const Program*> everyone{&shell, &bare};
+  std::vector<Program> other_shells;
+  for (const auto& [label, path] : options.other_shells) {
+    other_shells.push_back({label, path, ProgramKind::kShell});
+  }
+  std::vector<const Program*> engines{&shell, &bare};
+  for (const auto& other : other_shells) engines.push_back(&other);
+  std::vector<const Program*> everyone = engines;
   if (chromium) everyone.push_back(&*chromium);
-  const std::vector<const Program*> engines{&shell, &bare};
 
   auto start_measure = [&](const std::string& row, std::vector<std::string> env) -> Measure {
     return [&, row, env](const Program& program, Column& column, bool counted, int round) {
