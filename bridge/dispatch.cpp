@@ -16,25 +16,60 @@ std::optional<ServiceCommand> split_service_command(std::string_view command) {
   return ServiceCommand{rest.substr(0, bar), after.substr(0, after.find('|'))};
 }
 
-DispatchOutcome dispatch(const DispatchTable& table, const InvokeRequest& request,
-                         const Resolver& resolver) {
-  // 1. The key proves the request came from the scripts this run injected. Neither key is
-  // printed: the page's may be a guess at ours.
-  if (request.invoke_key != table.invoke_key) {
-    std::fputs("talvo: dropped a bridge request whose invoke key does not match this run's key\n",
-               stderr);
-    return DispatchOutcome::kDropped;
+constexpr std::string_view kDropLine =
+    "talvo: dropped a bridge request whose invoke key does not match this run's key";
+
+std::optional<std::string> DropLog::note(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  ++total_;
+  if (total_ <= burst_) {
+    if (total_ == burst_) {
+      return std::string(kDropLine) + " (further drops are summarised)";
+    }
+    return std::string(kDropLine);
   }
+  ++unreported_;
+  if (last_summary_ && now - *last_summary_ < interval_) return std::nullopt;
+  last_summary_ = now;
+  std::string line = "talvo: dropped " + std::to_string(unreported_) +
+                     " more bridge requests whose invoke key does not match (" +
+                     std::to_string(total_) + " in this run)";
+  unreported_ = 0;
+  return line;
+}
+
+void note_dropped_request() {
+  static DropLog log;
+  if (auto line = log.note(DropLog::Clock::now())) {
+    line->push_back('\n');
+    std::fputs(line->c_str(), stderr);
+  }
+}
+
+Admission admit(const DispatchTable& table, const InvokeRequest& request) {
+  // 1. The key proves the request came from the scripts this run injected. Neither key is
+  // printed anywhere: the page's may be a guess at ours.
+  if (request.invoke_key != table.invoke_key) return {Admission::Kind::kDropped, {}};
 
   // 2. Access check, before any lookup, so that unknown commands are refused like forbidden ones.
   if (table.permissions == nullptr) {
-    resolver.resolve(InvokeAnswer::error("Command " + request.command + " not allowed by ACL"));
-    return DispatchOutcome::kDispatched;
+    return {Admission::Kind::kRefused, "Command " + request.command + " not allowed by ACL"};
   }
   auto grants = table.permissions->check_invoke(request.command, request.page_url,
                                                 request.webview_label, request.window_label);
-  if (!grants) {
-    resolver.resolve(InvokeAnswer::error(grants.error()));
+  if (!grants) return {Admission::Kind::kRefused, grants.error()};
+  return {};
+}
+
+DispatchOutcome dispatch(const DispatchTable& table, const InvokeRequest& request,
+                         const Resolver& resolver) {
+  Admission admission = admit(table, request);
+  if (admission.kind == Admission::Kind::kDropped) {
+    note_dropped_request();
+    return DispatchOutcome::kDropped;
+  }
+  if (admission.kind == Admission::Kind::kRefused) {
+    resolver.resolve(InvokeAnswer::error(admission.refusal));
     return DispatchOutcome::kDispatched;
   }
 

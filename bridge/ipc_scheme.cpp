@@ -28,25 +28,12 @@ Headers read_headers(WebKitURISchemeRequest* request) {
   return headers;
 }
 
-Bytes read_body(WebKitURISchemeRequest* request) {
-  Bytes body;
-  auto stream = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
-  if (!stream) return body;
-  std::uint8_t chunk[65536];
-  while (true) {
-    GError* raw_error = nullptr;
-    gssize n = g_input_stream_read(stream.get(), chunk, sizeof chunk, nullptr, &raw_error);
-    GErrorPtr error(raw_error);
-    if (n <= 0) break;
-    body.insert(body.end(), chunk, chunk + n);
-  }
-  return body;
-}
-
 const char* reason_phrase(unsigned status) {
   switch (status) {
     case 200:
       return "OK";
+    case 403:
+      return "Forbidden";
     case 405:
       return "Method Not Allowed";
     default:
@@ -78,6 +65,131 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
   webkit_uri_scheme_request_finish_with_response(request, raw);
 }
 
+SchemeResponse plain_error(std::string_view text) {
+  SchemeResponse response;
+  response.status = 500;
+  response.content_type = "text/plain";
+  response.body.assign(text.begin(), text.end());
+  return response;
+}
+
+// Finishes `request`, whatever happens: an allocation failure on the way still gives an answer.
+void finish_safely(WebKitURISchemeRequest* request, SchemeResponse response) noexcept {
+  try {
+    finish(request, std::move(response));
+  } catch (const std::exception& e) {
+    try {
+      finish(request, plain_error(e.what()));
+    } catch (...) {
+    }
+  }
+}
+
+void dispatch_admitted(const std::shared_ptr<Bridge::Core>& core, WebKitURISchemeRequest* request,
+                       InvokeRequest invoke) {
+  auto held = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(
+      GObjectPtr<WebKitURISchemeRequest>::ref(request));
+  Resolver resolver(
+      [held](InvokeAnswer answer) { finish(held->get(), scheme_response(std::move(answer))); },
+      [weak = std::weak_ptr(core), label = invoke.webview_label](std::uint32_t id) {
+        auto strong = weak.lock();
+        return strong ? strong->open_channel(ChannelKind::kPage, label, id) : nullptr;
+      });
+  dispatch(core->table, invoke, resolver);
+}
+
+// The body of one admitted request, read in chunks by asynchronous reads on the main context so
+// that a large body never holds up the window. Reading stops as soon as the limit is passed.
+class BodyReader {
+ public:
+  static void start(std::shared_ptr<Bridge::Core> core, WebKitURISchemeRequest* request,
+                    ParsedHead head) {
+    auto stream = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    auto* reader = new BodyReader(std::move(core), request, std::move(stream), std::move(head));
+    if (!reader->stream_) {
+      reader->complete();
+      return;
+    }
+    reader->read_next();
+  }
+
+ private:
+  static constexpr gsize kChunk = gsize{1} << 18;
+
+  BodyReader(std::shared_ptr<Bridge::Core> core, WebKitURISchemeRequest* request,
+             GObjectPtr<GInputStream> stream, ParsedHead head)
+      : core_(std::move(core)),
+        request_(GObjectPtr<WebKitURISchemeRequest>::ref(request)),
+        stream_(std::move(stream)),
+        head_(std::move(head)) {}
+
+  void read_next() {
+    g_input_stream_read_bytes_async(
+        stream_.get(), kChunk, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
+          static_cast<BodyReader*>(data)->on_read(G_INPUT_STREAM(source), result);
+        },
+        this);
+  }
+
+  void on_read(GInputStream* source, GAsyncResult* result) noexcept {
+    GError* raw_error = nullptr;
+    GBytesPtr chunk(g_input_stream_read_bytes_finish(source, result, &raw_error));
+    GErrorPtr error(raw_error);
+    try {
+      if (!chunk) {
+        fail(std::string("request body could not be read: ") +
+             (error ? error->message : "unknown error"));
+        return;
+      }
+      gsize size = 0;
+      const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk.get(), &size));
+      if (size == 0) {
+        complete();
+        return;
+      }
+      if (body_.size() + size > kMaxBodySize) {
+        fail(std::string(kBodyTooLargeText));
+        return;
+      }
+      body_.insert(body_.end(), data, data + size);
+      read_next();
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+  }
+
+  // Ends the read with an error answer and frees the reader.
+  void fail(std::string text) noexcept {
+    std::unique_ptr<BodyReader> self(this);
+    if (stream_) g_input_stream_close(stream_.get(), nullptr, nullptr);
+    finish_safely(request_.get(), plain_error(text));
+  }
+
+  // The whole body is in: parse it and dispatch the request. Frees the reader.
+  void complete() noexcept {
+    std::unique_ptr<BodyReader> self(this);
+    try {
+      stream_.reset();
+      auto body = parse_scheme_body(head_.body_kind, std::move(body_));
+      if (!body) {
+        finish_safely(request_.get(), plain_error(body.error()));
+        return;
+      }
+      head_.request.body = std::move(*body);
+      dispatch_admitted(core_, request_.get(), std::move(head_.request));
+    } catch (const std::exception& e) {
+      finish_safely(request_.get(), plain_error(e.what()));
+    }
+  }
+
+  std::shared_ptr<Bridge::Core> core_;
+  GObjectPtr<WebKitURISchemeRequest> request_;
+  GObjectPtr<GInputStream> stream_;
+  ParsedHead head_;
+  Bytes body_;
+};
+
 }  // namespace
 
 void serve_ipc_request(WebKitURISchemeRequest* request,
@@ -87,40 +199,37 @@ void serve_ipc_request(WebKitURISchemeRequest* request,
     const char* path = webkit_uri_scheme_request_get_path(request);
     Headers headers = read_headers(request);
     std::string_view method_text = method != nullptr ? method : "GET";
-    Bytes body;
-    if (method_text == "POST") body = read_body(request);
     auto labels = core->labels_of(webkit_uri_scheme_request_get_web_view(request));
 
-    auto parsed = parse_scheme_request(
-        SchemeRequest{method_text, path != nullptr ? path : "", headers, body, labels.has_value()});
+    auto parsed = parse_scheme_head(
+        SchemeHead{method_text, path != nullptr ? path : "", headers, labels.has_value()});
     if (auto* response = std::get_if<SchemeResponse>(&parsed)) {
       finish(request, std::move(*response));
       return;
     }
-    InvokeRequest invoke = std::move(std::get<InvokeRequest>(parsed));
-    invoke.webview_label = labels->webview_label;
-    invoke.window_label = labels->window_label;
+    ParsedHead head = std::move(std::get<ParsedHead>(parsed));
+    head.request.webview_label = labels->webview_label;
+    head.request.window_label = labels->window_label;
 
-    auto held = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(
-        GObjectPtr<WebKitURISchemeRequest>::ref(request));
-    Resolver resolver(
-        [held](InvokeAnswer answer) { finish(held->get(), scheme_response(std::move(answer))); },
-        [weak = std::weak_ptr(core), label = invoke.webview_label](std::uint32_t id) {
-          auto strong = weak.lock();
-          return strong ? strong->open_channel(ChannelKind::kPage, label, id) : nullptr;
-        });
-    dispatch(core->table, invoke, resolver);
+    // Nothing of the body is touched before the key and the grant table have admitted the
+    // request: the engine's body reader is not safe for every kind of body a page can send, and
+    // a refused request must not cost the shell the reading of its body.
+    Admission admission = admit(core->table, head.request);
+    switch (admission.kind) {
+      case Admission::Kind::kDropped:
+        note_dropped_request();
+        finish(request, dropped_response());
+        return;
+      case Admission::Kind::kRefused:
+        finish(request, scheme_response(InvokeAnswer::error(admission.refusal)));
+        return;
+      case Admission::Kind::kAdmitted:
+        break;
+    }
+    BodyReader::start(core, request, std::move(head));
   } catch (const std::exception& e) {
     // Out of memory and the like: the request still gets its one answer.
-    SchemeResponse response;
-    response.status = 500;
-    response.content_type = "text/plain";
-    std::string_view text = e.what();
-    response.body.assign(text.begin(), text.end());
-    try {
-      finish(request, std::move(response));
-    } catch (...) {
-    }
+    finish_safely(request, plain_error(e.what()));
   }
 }
 

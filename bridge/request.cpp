@@ -126,27 +126,46 @@ std::optional<MediaType> parse_media_type(std::string_view text) {
   return media;
 }
 
-std::variant<SchemeResponse, InvokeRequest> parse_scheme_request(const SchemeRequest& request) {
+std::string clip_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  constexpr std::string_view kMark = "...";
+  std::size_t cut = limit > kMark.size() ? limit - kMark.size() : 0;
+  // Back off continuation bytes so that a multi-byte character is never split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out.append(kMark);
+  return out;
+}
+
+SchemeResponse dropped_response() {
+  SchemeResponse response;
+  response.status = 403;
+  response.headers.emplace_back("Bridge-Response", std::string(kDroppedResponseValue));
+  return response;
+}
+
+std::variant<SchemeResponse, ParsedHead> parse_scheme_head(const SchemeHead& head) {
   // 1. Method.
-  if (request.method == "OPTIONS") {
+  if (head.method == "OPTIONS") {
     SchemeResponse preflight;
     preflight.headers.emplace_back("Access-Control-Allow-Headers", "*");
     return preflight;
   }
-  if (request.method != "POST") return plain_text(405, "only POST and OPTIONS are allowed");
+  if (head.method != "POST") return plain_text(405, "only POST and OPTIONS are allowed");
 
   // 2. The web view that sent it.
-  if (!request.webview_known) return plain_text(500, "failed to acquire webview reference");
+  if (!head.webview_known) return plain_text(500, "failed to acquire webview reference");
 
-  InvokeRequest invoke;
+  ParsedHead parsed;
+  InvokeRequest& invoke = parsed.request;
   // 3. Command.
-  std::string_view path = request.path;
+  std::string_view path = head.path;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   invoke.command = url::utf8_lossy(url::percent_decode(path));
 
   // 4. Content type. A value the header parser would not read as text counts as absent.
   std::string content_type(kOctetStream);
-  if (const std::string* header = find_header(request.headers, "content-type");
+  if (const std::string* header = find_header(head.headers, "content-type");
       header != nullptr && is_visible_ascii(*header)) {
     content_type = *header;
   }
@@ -154,47 +173,61 @@ std::variant<SchemeResponse, InvokeRequest> parse_scheme_request(const SchemeReq
   if (!media) return plain_text(500, "unknown content type");
 
   // 5. Invoke key.
-  auto key = text_header(request.headers, "bridge-invoke-key", "Bridge-Invoke-Key",
+  auto key = text_header(head.headers, "bridge-invoke-key", "Bridge-Invoke-Key",
                          "Bridge invoke key header value must be a string");
   if (!key) return plain_text(500, key.error());
   invoke.invoke_key = std::move(*key);
 
   // 6. Origin.
   auto origin =
-      text_header(request.headers, "origin", "Origin", "Origin header value must be a string");
+      text_header(head.headers, "origin", "Origin", "Origin header value must be a string");
   if (!origin) return plain_text(500, origin.error());
   auto page_url = url::parse(*origin);
   if (!page_url) return plain_text(500, "Origin header is not a valid URL");
   invoke.page_url = std::move(*page_url);
 
   // 7 and 8. Callback ids.
-  auto callback = id_header(request.headers, "bridge-callback", "Bridge-Callback", "callback");
+  auto callback = id_header(head.headers, "bridge-callback", "Bridge-Callback", "callback");
   if (!callback) return plain_text(500, callback.error());
   invoke.callback = *callback;
-  auto error = id_header(request.headers, "bridge-error", "Bridge-Error", "error");
+  auto error = id_header(head.headers, "bridge-error", "Bridge-Error", "error");
   if (!error) return plain_text(500, error.error());
   invoke.error = *error;
 
-  // 9. Body.
+  // 9. The kinds of body this bridge reads; any other is refused before it is read.
   bool is_application = media->type == "application" && !media->has_parameters;
   if (is_application && media->subtype == "octet-stream") {
-    invoke.body = Bytes(request.body.begin(), request.body.end());
+    parsed.body_kind = BodyKind::kBytes;
   } else if (is_application && media->subtype == "json") {
-    if (request.body.empty()) {
-      invoke.body = nlohmann::json::object();
-    } else {
-      try {
-        invoke.body = nlohmann::json::parse(request.body.begin(), request.body.end());
-      } catch (const nlohmann::json::exception& e) {
-        return plain_text(500, e.what());
-      }
-    }
+    parsed.body_kind = BodyKind::kJson;
   } else {
-    return plain_text(500, "content type " + content_type + " is not implemented");
+    return plain_text(500, clip_text("content type " + content_type + " is not implemented"));
   }
 
-  invoke.headers = request.headers;
-  return invoke;
+  invoke.headers = head.headers;
+  return parsed;
+}
+
+std::expected<InvokeBody, std::string> parse_scheme_body(BodyKind kind, Bytes body) {
+  if (body.size() > kMaxBodySize) return std::unexpected(std::string(kBodyTooLargeText));
+  if (kind == BodyKind::kBytes) return InvokeBody(std::move(body));
+  if (body.empty()) return InvokeBody(nlohmann::json::object());
+  try {
+    return InvokeBody(nlohmann::json::parse(body.begin(), body.end()));
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(clip_text(e.what()));
+  }
+}
+
+std::variant<SchemeResponse, InvokeRequest> parse_scheme_request(const SchemeRequest& request) {
+  auto head = parse_scheme_head(
+      SchemeHead{request.method, request.path, request.headers, request.webview_known});
+  if (auto* response = std::get_if<SchemeResponse>(&head)) return std::move(*response);
+  ParsedHead& parsed = std::get<ParsedHead>(head);
+  auto body = parse_scheme_body(parsed.body_kind, Bytes(request.body.begin(), request.body.end()));
+  if (!body) return plain_text(500, body.error());
+  parsed.request.body = std::move(*body);
+  return std::move(parsed.request);
 }
 
 SchemeResponse scheme_response(InvokeAnswer answer) {
@@ -232,10 +265,8 @@ std::expected<std::uint32_t, std::string> record_u32(const nlohmann::json& recor
   return std::unexpected(json_type_mismatch(*it, "u32"));
 }
 
-}  // namespace
-
-std::expected<ScriptMessage, std::string> parse_script_message(std::string_view text,
-                                                               const url::Url& page_url) {
+std::expected<ScriptMessage, std::string> read_script_message(std::string_view text,
+                                                              const url::Url& page_url) {
   nlohmann::json record;
   try {
     record = nlohmann::json::parse(text);
@@ -287,6 +318,16 @@ std::expected<ScriptMessage, std::string> parse_script_message(std::string_view 
   if (key == record.end()) return std::unexpected("missing field `__BRIDGE_INVOKE_KEY__`");
   if (!key->is_string()) return std::unexpected(json_type_mismatch(*key, "a string"));
   request.invoke_key = key->get<std::string>();
+  return message;
+}
+
+}  // namespace
+
+std::expected<ScriptMessage, std::string> parse_script_message(std::string_view text,
+                                                               const url::Url& page_url) {
+  if (text.size() > kMaxBodySize) return std::unexpected(std::string(kScriptMessageTooLargeText));
+  auto message = read_script_message(text, page_url);
+  if (!message) return std::unexpected(clip_text(message.error()));
   return message;
 }
 

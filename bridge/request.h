@@ -2,7 +2,9 @@
 // the WebKit adapters hand in what the engine gave them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <span>
@@ -27,7 +29,42 @@ struct SchemeResponse {
   Bytes body;
 };
 
-// What the scheme handler received.
+// The largest request body the scheme reads; a longer one is refused with kBodyTooLargeText.
+inline constexpr std::size_t kMaxBodySize = std::size_t{64} << 20;
+inline constexpr std::string_view kBodyTooLargeText = "request body exceeds 64 MiB";
+inline constexpr std::string_view kScriptMessageTooLargeText = "script message exceeds 64 MiB";
+// Error texts quote at most this many bytes of what the page sent.
+inline constexpr std::size_t kMaxErrorTextSize = 240;
+
+// What the scheme handler received before any byte of the body.
+struct SchemeHead {
+  std::string_view method;
+  std::string_view path;  // the URL path as received, percent-encoded
+  const Headers& headers;
+  bool webview_known = false;  // the requesting view was attached
+};
+
+// How the body is to be read, decided by the content type.
+enum class BodyKind { kBytes, kJson };
+
+// A request whose head passed every check: the invoke request without its body (labels not yet
+// set either), and how to read the body once the request has been admitted.
+struct ParsedHead {
+  InvokeRequest request;
+  BodyKind body_kind = BodyKind::kBytes;
+};
+
+// Works through the head in the bridge's fixed order: method, web view, command, content type,
+// invoke key, origin, callback ids, and whether the content type names a body this bridge reads.
+// The result is the answer to give at once (preflight, wrong method, malformed request) or the
+// parsed head. Nothing here looks at the body.
+std::variant<SchemeResponse, ParsedHead> parse_scheme_head(const SchemeHead& head);
+
+// Reads a body of at most kMaxBodySize bytes by its kind: raw bytes, or JSON (an empty body is
+// the empty object). The error is the text of the 500 answer, quoting at most a short excerpt.
+std::expected<InvokeBody, std::string> parse_scheme_body(BodyKind kind, Bytes body);
+
+// What the scheme handler received, body included.
 struct SchemeRequest {
   std::string_view method;
   std::string_view path;  // the URL path as received, percent-encoded
@@ -36,10 +73,18 @@ struct SchemeRequest {
   bool webview_known = false;  // the requesting view was attached
 };
 
-// Works through a scheme request in the bridge's fixed order. The result is either the answer to
-// give at once (preflight, wrong method, malformed request) or the invoke request to dispatch;
-// the latter still lacks the web view and window labels.
+// parse_scheme_head, then parse_scheme_body: the answer to give at once or the invoke request to
+// dispatch (the latter still lacks the web view and window labels). The handler itself admits
+// the request between the two steps.
 std::variant<SchemeResponse, InvokeRequest> parse_scheme_request(const SchemeRequest& request);
+
+// The answer to a request whose invoke key does not match: 403 with the Bridge-Response value
+// "dropped" and no body. The page's transport runs no callback for it, so the call never settles.
+SchemeResponse dropped_response();
+inline constexpr std::string_view kDroppedResponseValue = "dropped";
+
+// `text` cut to at most `limit` bytes at a character boundary, marked with "..." when cut.
+std::string clip_text(std::string_view text, std::size_t limit = kMaxErrorTextSize);
 
 // The answer of the scheme for a handler's answer; a byte result moves into the body uncopied.
 SchemeResponse scheme_response(InvokeAnswer answer);
@@ -65,7 +110,9 @@ struct ScriptMessage {
   bool custom_protocol_ipc_blocked = false;
 };
 
-// Reads the posted text. The error is the message to show in the page's console.
+// Reads the posted text. The error is the message to show in the page's console, quoting at most
+// a short excerpt of the text; a text longer than kMaxBodySize is refused with
+// kScriptMessageTooLargeText.
 std::expected<ScriptMessage, std::string> parse_script_message(std::string_view text,
                                                                const url::Url& page_url);
 

@@ -5,6 +5,8 @@
   const invokeKey = __TEMPLATE_invoke_key__
   const fetchChannelDataCommand = __TEMPLATE_fetch_channel_data_command__
 
+  const droppedResponse = 'dropped'
+
   let customProtocolIpcFailed = false
 
   function readBody(response) {
@@ -44,7 +46,13 @@
       headers
     })
       .then(function (response) {
-        const callbackId = response.headers.get('Bridge-Response') === 'ok' ? callback : error
+        const kind = response.headers.get('Bridge-Response')
+        // The shell answers a request it drops at once, but that answer is no reply: neither
+        // callback runs and the call stays open, as if nothing had come back.
+        if (kind === droppedResponse) {
+          return null
+        }
+        const callbackId = kind === 'ok' ? callback : error
         return readBody(response).then(function (body) {
           return { callbackId, body }
         })
@@ -52,8 +60,10 @@
       // The callback runs outside the failure path: a throwing callback must not make the
       // command run a second time over the other transport.
       .then(
-        function ({ callbackId, body }) {
-          window.__BRIDGE_INTERNALS__.runCallback(callbackId, body)
+        function (reply) {
+          if (reply !== null) {
+            window.__BRIDGE_INTERNALS__.runCallback(reply.callbackId, reply.body)
+          }
         },
         function (e) {
           if (!customProtocolIpcFailed) {

@@ -142,6 +142,60 @@ TEST_F(Dispatch, LateAnswerFromAWorkerArrivesOnTheMainThread) {
   EXPECT_EQ(answered_on, std::this_thread::get_id());
 }
 
+// Admission is what the scheme asks before it reads a body: the same key and grant decisions as
+// dispatch, without running anything.
+TEST_F(Dispatch, AdmissionBeforeTheBody) {
+  struct Case {
+    const char* shows;
+    InvokeRequest request;
+    Admission::Kind kind;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"granted", request("save_settings"), Admission::Kind::kAdmitted, ""},
+      {"wrong key", request("save_settings", "https://talvo.pruvel.com/", "guess-key"),
+       Admission::Kind::kDropped, ""},
+      {"a key that is a prefix of the run's",
+       request("load_settings", "https://talvo.pruvel.com/", "run-"), Admission::Kind::kDropped,
+       ""},
+      {"wrong key from a refused page beats the refusal",
+       request("load_settings", "http://127.0.0.1:3000/", "guess-key"), Admission::Kind::kDropped,
+       ""},
+      {"refused page", request("load_settings", "http://127.0.0.1:3000/"),
+       Admission::Kind::kRefused, "Command load_settings not allowed by ACL"},
+  };
+  for (const Case& c : cases) {
+    Admission admission = admit(table, c.request);
+    EXPECT_EQ(admission.kind, c.kind) << c.shows;
+    EXPECT_EQ(admission.refusal, c.refusal) << c.shows;
+  }
+  EXPECT_TRUE(handler_calls.empty());
+}
+
+// Drops are reported one line each at first, then summarised at most once per interval; the
+// summaries together account for every drop.
+TEST(DropLog, BurstThenSummaries) {
+  using namespace std::chrono_literals;
+  DropLog log(3, 10s);
+  const DropLog::Clock::time_point start{};
+  std::vector<std::string> lines;
+  auto note = [&](DropLog::Clock::duration at) {
+    if (auto line = log.note(start + at)) lines.push_back(*line);
+  };
+  for (int i = 0; i < 3; ++i) note(0s);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("further drops are summarised"), std::string::npos) << lines[2];
+  note(1s);  // the first drop after the burst is summarised at once
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[3].find("dropped 1 more"), std::string::npos) << lines[3];
+  for (int i = 0; i < 5000; ++i) note(2s);  // within the interval: no line
+  EXPECT_EQ(lines.size(), 4u);
+  note(11s);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[4].find("dropped 5001 more"), std::string::npos) << lines[4];
+  EXPECT_NE(lines[4].find("5005 in this run"), std::string::npos) << lines[4];
+}
+
 TEST(ServiceCommand, Split) {
   struct Case {
     std::string name;

@@ -196,6 +196,111 @@ TEST(SchemeRequest, JsonParseFailureGivesTheReadersMessage) {
   EXPECT_NE(body_text(*response).find("parse error"), std::string::npos) << body_text(*response);
 }
 
+// The head is judged without the body: every immediate answer of the table above comes from it,
+// and a head that passes says how its body is to be read.
+TEST(SchemeHead, DecidesWithoutTheBody) {
+  struct Case {
+    const char* shows;
+    std::optional<std::string> content_type;  // nullopt: header absent
+    std::optional<BodyKind> kind;             // nullopt: answered at once
+    std::string text;                         // the answer's text
+  };
+  const std::vector<Case> cases = {
+      {"JSON", "application/json", BodyKind::kJson, ""},
+      {"bytes", "application/octet-stream", BodyKind::kBytes, ""},
+      {"no type means bytes", std::nullopt, BodyKind::kBytes, ""},
+      {"a form is refused before its body is read", "multipart/form-data; boundary=x", std::nullopt,
+       "content type multipart/form-data; boundary=x is not implemented"},
+      {"a long type is quoted in part", "text/" + std::string(5000, 'x'), std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    Headers headers = good_headers();
+    if (c.content_type) {
+      headers["content-type"] = *c.content_type;
+    } else {
+      headers.erase("content-type");
+    }
+    auto result = parse_scheme_head(SchemeHead{"POST", "/cmd", headers, true});
+    if (c.kind) {
+      const auto* head = std::get_if<ParsedHead>(&result);
+      ASSERT_NE(head, nullptr) << c.shows;
+      EXPECT_EQ(head->body_kind, *c.kind) << c.shows;
+      EXPECT_EQ(head->request.invoke_key, "key") << c.shows;
+      continue;
+    }
+    const auto* response = std::get_if<SchemeResponse>(&result);
+    ASSERT_NE(response, nullptr) << c.shows;
+    EXPECT_EQ(response->status, 500u) << c.shows;
+    const std::string text = body_text(*response);
+    EXPECT_LE(text.size(), kMaxErrorTextSize) << c.shows;
+    if (!c.text.empty()) {
+      EXPECT_EQ(text, c.text) << c.shows;
+    } else {
+      EXPECT_TRUE(text.starts_with("content type text/xxx")) << text;
+      EXPECT_TRUE(text.ends_with("...")) << text;
+    }
+  }
+}
+
+TEST(SchemeBody, LimitAndExcerpts) {
+  struct Case {
+    const char* shows;
+    BodyKind kind;
+    Bytes body;
+    std::optional<std::string> error_starts;  // nullopt: read
+  };
+  const std::string big_string = "\"" + std::string(1 << 20, 'x');  // an unterminated string
+  const std::vector<Case> cases = {
+      {"bytes at the limit", BodyKind::kBytes, Bytes(kMaxBodySize, 7), std::nullopt},
+      {"bytes above the limit", BodyKind::kBytes, Bytes(kMaxBodySize + 1, 7),
+       "request body exceeds 64 MiB"},
+      {"JSON above the limit", BodyKind::kJson, Bytes(kMaxBodySize + 1, ' '),
+       "request body exceeds 64 MiB"},
+      {"a malformed megabyte", BodyKind::kJson, Bytes(big_string.begin(), big_string.end()),
+       "[json.exception.parse_error"},
+      {"an invalid literal", BodyKind::kJson, Bytes(1 << 20, 'n'), "[json.exception.parse_error"},
+  };
+  for (const Case& c : cases) {
+    auto body = parse_scheme_body(c.kind, c.body);
+    if (!c.error_starts) {
+      ASSERT_TRUE(body) << c.shows << ": " << body.error();
+      EXPECT_EQ(std::get<Bytes>(*body).size(), c.body.size()) << c.shows;
+      continue;
+    }
+    ASSERT_FALSE(body) << c.shows;
+    EXPECT_TRUE(body.error().starts_with(*c.error_starts)) << c.shows << ": " << body.error();
+    EXPECT_LE(body.error().size(), kMaxErrorTextSize) << c.shows;
+  }
+}
+
+TEST(ClipText, CutsAtACharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string clipped;
+  };
+  const std::vector<Case> cases = {
+      {"short", 10, "short"},
+      {"exactly10!", 10, "exactly10!"},
+      {"eleven char", 10, "eleven ..."},
+      {"ab\xc3\xa9\xc3\xa9"
+       "cdef",
+       8, "ab\xc3\xa9..."},  // never half of "\xc3\xa9"
+      {"abcdef", 2, "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clip_text(c.text, c.limit), c.clipped) << c.text;
+}
+
+TEST(SchemeResponse, DroppedRequestsGetNoBridgeAnswer) {
+  SchemeResponse response = dropped_response();
+  EXPECT_EQ(response.status, 403u);
+  EXPECT_TRUE(response.body.empty());
+  EXPECT_TRUE(response.content_type.empty());
+  ASSERT_EQ(response.headers.size(), 1u);
+  EXPECT_EQ(response.headers[0].first, "Bridge-Response");
+  EXPECT_EQ(response.headers[0].second, "dropped");
+}
+
 TEST(SchemeRequest, PreflightIsAnsweredWithoutAnyHeaders) {
   auto result = run("OPTIONS", {}, "", false);
   const auto* response = std::get_if<SchemeResponse>(&result);
@@ -387,6 +492,19 @@ TEST(ScriptMessage, Records) {
       EXPECT_EQ(parsed->request.page_url.href(), page->href());
     }
   }
+  // A long value in a record is quoted in part only.
+  auto long_value = parse_script_message(
+      R"({"cmd":"a","callback":")" + std::string(1 << 20, 'x') + R"("})", *page);
+  ASSERT_FALSE(long_value);
+  EXPECT_TRUE(long_value.error().starts_with("invalid type: string")) << long_value.error();
+  EXPECT_LE(long_value.error().size(), kMaxErrorTextSize) << long_value.error().size();
+  auto long_text = parse_script_message(std::string(1 << 20, '['), *page);
+  ASSERT_FALSE(long_text);
+  EXPECT_LE(long_text.error().size(), kMaxErrorTextSize);
+  auto too_long = parse_script_message(std::string(kMaxBodySize + 1, ' '), *page);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "script message exceeds 64 MiB");
+
   auto full = parse_script_message(cases[7].text, *page);
   ASSERT_TRUE(full);
   EXPECT_TRUE(full->custom_protocol_ipc_blocked);

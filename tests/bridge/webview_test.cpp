@@ -356,17 +356,25 @@ TEST_F(BridgeInWebView, WrongKeyGetsNoReplyOnEitherTransport) {
     const err = window.__BRIDGE_INTERNALS__.transformCallback(done, true);
     fetch('ipc://localhost/' + ECHO, {method: 'POST', body: '{}', headers: {
       'Content-Type': 'application/json', 'Bridge-Callback': String(cb), 'Bridge-Error': String(err),
-      'Bridge-Invoke-Key': 'not-the-key'}}).then(done, done);
+      'Bridge-Invoke-Key': 'not-the-key'}});
     window.ipc.postMessage(JSON.stringify({cmd: ECHO, callback: cb, error: err, payload: {},
       options: {headers: {}, customProtocolIpcBlocked: true}, __BRIDGE_INVOKE_KEY__: 'not-the-key'}));
-    await sleep(1000);
-    report({case: 'wrong-key', settled});)");
+    // The scheme finishes the request at once with an answer that is no reply.
+    const response = await fetch('ipc://localhost/' + ECHO, {method: 'POST', body: '{}', headers: {
+      'Content-Type': 'application/json', 'Bridge-Callback': String(cb), 'Bridge-Error': String(err),
+      'Bridge-Invoke-Key': 'not-the-key'}});
+    await sleep(500);
+    report({case: 'wrong-key', settled, status: response.status,
+            kind: response.headers.get('Bridge-Response'), body: await response.text()});)");
   auto r = server_->report("wrong-key");
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
   EXPECT_FALSE((*r)["settled"].get<bool>());
+  EXPECT_EQ((*r)["status"], 403) << r->dump();
+  EXPECT_EQ((*r)["kind"], "dropped") << r->dump();
+  EXPECT_EQ((*r)["body"], "") << r->dump();
   EXPECT_TRUE(calls_.empty());
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
   EXPECT_EQ(err.find("not-the-key"), std::string::npos) << err;
 }
 

@@ -154,3 +154,34 @@ test('filled-in invoke keys arrive unchanged, quotes and backslashes included', 
     assert.equal(page.lastFetch().headers.get('Bridge-Invoke-Key'), key)
   }
 })
+
+test('a dropped request runs no callback, does not fall back and leaves the call open', async () => {
+  const rows = [
+    { name: 'empty 403', body: null, status: 403 },
+    { name: 'with a body that is not JSON', body: '{oops', status: 403, type: 'application/json' },
+    { name: 'status does not matter', body: '"x"', status: 200, type: 'application/json' }
+  ]
+  for (const row of rows) {
+    const page = createPage()
+    const headers = { 'Bridge-Response': 'dropped' }
+    if (row.type) headers['Content-Type'] = row.type
+    page.respond = () => new Response(row.body, { status: row.status, headers })
+    let settled = false
+    page
+      .internals()
+      .invoke('load_settings')
+      .then(
+        () => (settled = true),
+        () => (settled = true)
+      )
+    await page.settle()
+    assert.equal(settled, false, row.name)
+    assert.equal(page.fetches.length, 1, row.name)
+    assert.equal(page.messages.length, 0, row.name)
+    assert.equal(page.warnings.length, 0, row.name)
+    // Later calls still use the custom scheme.
+    page.respond = () => new Response('7', { headers: jsonOk })
+    assert.deepEqual(plain(await outcome(page.internals().invoke('load_settings'))), { resolved: 7 }, row.name)
+    assert.equal(page.messages.length, 0, row.name)
+  }
+})
