@@ -4,6 +4,7 @@
 
 #include "config/assets.h"
 #include "config/build_settings.h"
+#include "config/global_api_script.h"
 #include "config/permissions.h"
 #include "platform/gobject_ptr.h"
 
@@ -18,7 +19,8 @@ std::expected<Icon, std::string> load_default_icon() {
       gdk_pixbuf_new_from_resource("/talvo/icons/32x32.png", &raw_error));
   GErrorPtr error(raw_error);
   if (!pixbuf) return std::unexpected(std::string("default window icon: ") + error->message);
-  auto with_alpha = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
+  auto with_alpha =
+      GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
   if (!with_alpha || gdk_pixbuf_get_bits_per_sample(with_alpha.get()) != 8) {
     return std::unexpected(std::string("default window icon: not an 8-bit image"));
   }
@@ -48,7 +50,9 @@ std::expected<ShellConfig, std::string> build_shell_config() {
   ShellConfig config;
   config.product_name = "Talvo";
   auto version = parse_semver(build::kVersion);
-  if (!version) return std::unexpected("invalid version " + std::string(build::kVersion) + ": " + version.error());
+  if (!version)
+    return std::unexpected("invalid version " + std::string(build::kVersion) + ": " +
+                           version.error());
   config.version = *version;
   config.identifier = build::kIdentifier;
   config.package_name = config.product_name;
@@ -61,6 +65,8 @@ std::expected<ShellConfig, std::string> build_shell_config() {
   config.default_window_icon = std::move(*icon);
   config.frontend_folder = "../src";
   config.security.invoke_pattern = InvokePattern::kDirect;
+  // Every page gets the script interface __BRIDGE__, after the bridge's own scripts.
+  config.global_scripts = {std::string(embedded::global_api_js)};
   config.bundle_type = "appimage";
   config.game_host = build::kGameHost;
   // A pattern that does not compile is a broken build, not a run-time condition.

@@ -1,9 +1,12 @@
 # Writes the page scripts into one C++ header as raw string literals, so that the shipped program
 # carries the very files that the script tests load.
-#   -DOUTPUT=<header> -DINPUTS=<a.js;b.js;...>
+#   -DOUTPUT=<header> -DINPUTS=<a.js;b.js;...> [-DNAMESPACE=<c++ namespace>]
+if(NOT NAMESPACE)
+  set(NAMESPACE "talvo::bridge::embedded")
+endif()
 set(delimiter "talvo_js")
-set(text "// Generated from bridge/scripts at build time; edit the .js files instead.\n")
-string(APPEND text "#pragma once\n\n#include <string_view>\n\nnamespace talvo::bridge::embedded {\n")
+set(text "// Generated from page scripts at build time; edit the .js files instead.\n")
+string(APPEND text "#pragma once\n\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
 foreach(input IN LISTS INPUTS)
   file(READ "${input}" content)
   string(FIND "${content}" ")${delimiter}\"" clash)
@@ -14,7 +17,7 @@ foreach(input IN LISTS INPUTS)
   string(MAKE_C_IDENTIFIER "${stem}" stem)
   string(APPEND text "\ninline constexpr std::string_view ${stem}_js = R\"${delimiter}(${content})${delimiter}\";\n")
 endforeach()
-string(APPEND text "\n}  // namespace talvo::bridge::embedded\n")
+string(APPEND text "\n}  // namespace ${NAMESPACE}\n")
 file(WRITE "${OUTPUT}.tmp" "${text}")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

@@ -4,7 +4,7 @@
 //    index|null]...], "event_delivery_script": [[name, payload, [ids]]...],
 //    "listener_registration_script": [[name, id, target, handler]...]}
 // and writes an object with the same keys holding the results, plus the unwrapped service and
-// channel-order scripts and two pieces of the core bundle.
+// channel-order scripts, two pieces of the core bundle and the global script.
 #include <cstdint>
 #include <iostream>
 #include <iterator>
@@ -15,6 +15,7 @@
 
 #include "bridge/page_script_sources.h"
 #include "bridge/page_scripts.h"
+#include "config/global_api_script.h"
 
 namespace bridge = talvo::bridge;
 using nlohmann::json;
@@ -30,6 +31,8 @@ int main() {
   // Pieces of the core bundle that need no filling in, for pages put together piece by piece.
   out["core_script"] = bridge::embedded::core_js;
   out["pattern_ipc_script"] = bridge::embedded::pattern_ipc_js;
+  // The one global script of the configuration record: the page's script interface.
+  out["global_api_script"] = talvo::config::embedded::global_api_js;
 
   if (request.contains("assemble")) {
     const json& o = request["assemble"];
