@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <exception>
 #include <optional>
+#include <string>
 
 #include "app/fatal.h"
 #include "app/main_window.h"
@@ -151,7 +153,13 @@ int run_application() {
                      static bool done = false;
                      if (done) return;
                      done = true;
-                     auto result = setup_main_window(*context);
+                     // Nothing may leave this callback: a throw ends start-up plainly.
+                     decltype(setup_main_window(*context)) result;
+                     try {
+                       result = setup_main_window(*context);
+                     } catch (const std::exception& e) {
+                       result = std::unexpected(std::string(e.what()));
+                     }
                      if (!result) {
                        fatal("Failed to setup app: error encountered during setup hook: " +
                              result.error());

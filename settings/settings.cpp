@@ -1,13 +1,19 @@
 #include "settings/settings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "platform/os_error.h"
@@ -17,6 +23,13 @@ namespace talvo {
 namespace {
 
 constexpr std::string_view kFileName = "settings.json";
+
+// The valid record is under 200 bytes; anything larger than this is not read at all.
+constexpr off_t kMaxFileSize = 1 << 20;
+
+// Symbolic links followed before a write gives up, as the kernel counts them.
+constexpr int kMaxLinks = 40;
+constexpr std::size_t kMaxLinkText = 4096;
 
 // Owns one file descriptor and closes it at the end of the scope. A failed close is not
 // reported: by then the data has been written and, where it matters, flushed.
@@ -76,7 +89,9 @@ std::expected<void, std::string> write_fd(int fd, std::string_view data) {
 // Truncates and rewrites in place: for a device or pipe in the file's place, which has no
 // contents that a rename could protect and must not be swapped for a regular file.
 std::expected<void, std::string> write_in_place(const std::string& path, std::string_view text) {
-  FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Without O_NONBLOCK a pipe that nobody reads would hold the write (and the window) forever.
+  FileDescriptor fd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   if (!fd) return std::unexpected(last_os_error_text());
   return write_fd(fd.get(), text);
 }
@@ -123,6 +138,207 @@ std::expected<void, std::string> replace_atomically(const std::string& target,
   return {};
 }
 
+// Whether `name` is one of the names temporary_name gives for the file `base`:
+// "." base "." digits "." digits "." digits ".tmp". Gives the process id part when it is.
+std::optional<long long> temporary_owner(std::string_view name, std::string_view base) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() < 1 + base.size() + 1 + kSuffix.size() || name[0] != '.' ||
+      name.substr(1, base.size()) != base || name[1 + base.size()] != '.' ||
+      !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  std::string_view middle = name.substr(base.size() + 2);
+  middle.remove_suffix(kSuffix.size());
+  std::optional<long long> owner;
+  for (int group = 0; group < 3; ++group) {
+    std::size_t end = group < 2 ? middle.find('.') : middle.size();
+    if (end == std::string_view::npos || end == 0 || end > 18) return std::nullopt;
+    long long value = 0;
+    for (char c : middle.substr(0, end)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    if (group == 0) owner = value;
+    middle.remove_prefix(group < 2 ? end + 1 : end);
+  }
+  return owner;
+}
+
+// Removes temporary files of `base` that earlier runs left in `directory` when they were
+// killed during a save. Only regular files are removed, never through a link, and never those
+// of another running process, which may be saving at this moment.
+void remove_stale_temporaries(const std::string& directory, std::string_view base) {
+  int folder_fd =
+      open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return;
+  DIR* folder = fdopendir(folder_fd);
+  if (folder == nullptr) {
+    ::close(folder_fd);
+    return;
+  }
+  const pid_t self = getpid();
+  while (dirent* entry = readdir(folder)) {
+    std::optional<long long> owner = temporary_owner(entry->d_name, base);
+    if (!owner) continue;
+    if (*owner != self && *owner > 0 && *owner <= INT_MAX &&
+        (kill(static_cast<pid_t>(*owner), 0) == 0 || errno == EPERM)) {
+      continue;
+    }
+    struct stat info {};
+    if (fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode)) continue;
+    unlinkat(folder_fd, entry->d_name, 0);
+  }
+  closedir(folder);
+}
+
+// The file a write to `path` lands in: symbolic links followed to the end, also when the last
+// one names a file that does not exist yet. Fails for a loop or an unreadable step.
+std::expected<std::string, std::string> final_target(std::string path) {
+  for (int hops = 0;; ++hops) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return path;
+      return std::unexpected(last_os_error_text());
+    }
+    if (!S_ISLNK(info.st_mode)) return path;
+    if (hops == kMaxLinks) return std::unexpected(os_error_text(ELOOP));
+    std::string link(256, '\0');
+    for (;;) {
+      ssize_t count = readlink(path.c_str(), link.data(), link.size());
+      if (count < 0) return std::unexpected(last_os_error_text());
+      if (static_cast<std::size_t>(count) < link.size()) {
+        link.resize(static_cast<std::size_t>(count));
+        break;
+      }
+      if (link.size() >= kMaxLinkText) return std::unexpected(os_error_text(ENAMETOOLONG));
+      link.resize(link.size() * 2);
+    }
+    if (link.empty()) return std::unexpected(os_error_text(ENOENT));
+    if (link.front() == '/') {
+      path = std::move(link);
+    } else {
+      std::string directory = parent_directory(path);
+      path = directory.empty() ? std::move(link) : join_path(std::move(directory), link);
+    }
+  }
+}
+
+// Writes `path` with the bytes as they are, for warnings: control bytes as \xNN.
+void print_path(std::string_view path) noexcept {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : path) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '\\') {
+      char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF], '\0'};
+      std::fputs(escaped, stderr);
+    } else {
+      std::fputc(c, stderr);
+    }
+  }
+}
+
+// The reader's one warning: the file is there but cannot be used, so the defaults are.
+void warn_unusable(std::string_view path, const char* why) noexcept {
+  std::fputs("talvo: ignored the settings file ", stderr);
+  print_path(path);
+  std::fputs(": ", stderr);
+  std::fputs(why, stderr);
+  std::fputs("; using the default settings\n", stderr);
+}
+
+SettingsFile read_settings_file(const Environment& env, std::string_view identifier) {
+  auto path = settings_path(env, identifier);
+  if (!path) return default_settings();
+  // O_NONBLOCK: a pipe or device in the file's place must not hold start-up. Nothing but a
+  // regular file is read; for those the flag changes nothing.
+  FileDescriptor fd(open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    int error = errno;
+    // A missing file (or a link to one) is the first run, not a fault.
+    if (error == ENOENT) return default_settings();
+    struct stat info {};
+    if (stat(path->c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      warn_unusable(*path, "not a regular file");
+    } else {
+      warn_unusable(*path, os_error_text(error).c_str());
+    }
+    return default_settings();
+  }
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) {
+    warn_unusable(*path, last_os_error_text().c_str());
+    return default_settings();
+  }
+  if (!S_ISREG(info.st_mode)) {
+    warn_unusable(*path, "not a regular file");
+    return default_settings();
+  }
+  if (info.st_size > kMaxFileSize) {
+    warn_unusable(*path, "larger than 1 MiB");
+    return default_settings();
+  }
+  // The file may grow while it is read; one byte past the limit is enough to tell.
+  std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  std::size_t length = 0;
+  for (;;) {
+    if (length == text.size()) {
+      if (text.size() > static_cast<std::size_t>(kMaxFileSize)) {
+        warn_unusable(*path, "larger than 1 MiB");
+        return default_settings();
+      }
+      text.resize(std::min(text.size() * 2, static_cast<std::size_t>(kMaxFileSize) + 1));
+    }
+    ssize_t count = ::read(fd.get(), text.data() + length, text.size() - length);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      warn_unusable(*path, last_os_error_text().c_str());
+      return default_settings();
+    }
+    if (count == 0) break;
+    length += static_cast<std::size_t>(count);
+  }
+  text.resize(length);
+  std::optional<SettingsFile> parsed = parse_settings(text);
+  return parsed ? normalize_settings(std::move(*parsed)) : default_settings();
+}
+
+std::expected<void, std::string> write_settings_file(const Environment& env,
+                                                     std::string_view identifier,
+                                                     const SettingsFile& settings) {
+  auto path = settings_path(env, identifier);
+  if (!path) return std::unexpected(path.error());
+  if (auto created = detail::create_directories(parent_directory(*path)); !created) {
+    return created;
+  }
+  std::string text = render_settings(settings);
+
+  // A symbolic link keeps pointing where it points; the file it names is the one replaced, and
+  // created (with its folder) when it does not exist yet.
+  auto target = final_target(*path);
+  if (!target) return std::unexpected(target.error());
+  if (*target != *path) {
+    if (auto created = detail::create_directories(parent_directory(*target)); !created) {
+      return created;
+    }
+  }
+  std::optional<mode_t> keep_mode;
+  struct stat info {};
+  if (lstat(target->c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return write_in_place(*target, text);
+    if (S_ISREG(info.st_mode)) {
+      // A file the player may not write (read-only, busy, on a read-only mount) is refused as an
+      // in-place rewrite would refuse it, although the folder would let a rename replace it.
+      FileDescriptor probe(open(target->c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      if (!probe) return std::unexpected(last_os_error_text());
+      keep_mode = info.st_mode & 07777;
+    }
+  }
+  if (auto replaced = replace_atomically(*target, text, keep_mode); !replaced) return replaced;
+  remove_stale_temporaries(parent_directory(*target), base_name(*target));
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> settings_path(const Environment& env,
@@ -132,54 +348,25 @@ std::expected<std::string, std::string> settings_path(const Environment& env,
   return join_path(join_path(std::move(*base), identifier), kFileName);
 }
 
-SettingsFile read_settings(const Environment& env, std::string_view identifier) {
-  auto path = settings_path(env, identifier);
-  if (!path) return default_settings();
-  FileDescriptor fd(open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return default_settings();
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return default_settings();
-    if (count == 0) break;
-    text.append(buffer, static_cast<std::size_t>(count));
+SettingsFile read_settings(const Environment& env, std::string_view identifier) noexcept {
+  try {
+    return read_settings_file(env, identifier);
+  } catch (...) {
+    // Out of memory, in practice. No text is built here: that could fail the same way.
+    std::fputs("talvo: ignored the settings file: out of memory; using the default settings\n",
+               stderr);
+    return default_settings();
   }
-  std::optional<SettingsFile> parsed = parse_settings(text);
-  return parsed ? normalize_settings(std::move(*parsed)) : default_settings();
 }
 
 std::expected<void, std::string> write_settings(const Environment& env, std::string_view identifier,
-                                                const SettingsFile& settings) {
-  auto path = settings_path(env, identifier);
-  if (!path) return std::unexpected(path.error());
-  if (auto created = detail::create_directories(parent_directory(*path)); !created) {
-    return created;
+                                                const SettingsFile& settings) noexcept {
+  try {
+    return write_settings_file(env, identifier, settings);
+  } catch (...) {
+    // Short enough to need no allocation of its own.
+    return std::unexpected(std::string("out of memory"));
   }
-  std::string text = render_settings(settings);
-
-  // A symbolic link keeps pointing at the file it names; that file is the one replaced.
-  std::string target = *path;
-  struct stat info {};
-  if (lstat(target.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-    if (char* resolved = realpath(target.c_str(), nullptr)) {
-      target = resolved;
-      std::free(resolved);
-    }
-  }
-  std::optional<mode_t> keep_mode;
-  if (stat(target.c_str(), &info) == 0) {
-    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return write_in_place(target, text);
-    if (S_ISREG(info.st_mode)) {
-      // A file the player may not write (read-only, busy, on a read-only mount) is refused as an
-      // in-place rewrite would refuse it, although the folder would let a rename replace it.
-      FileDescriptor probe(open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
-      if (!probe) return std::unexpected(last_os_error_text());
-      keep_mode = info.st_mode & 07777;
-    }
-  }
-  return replace_atomically(target, text, keep_mode);
 }
 
 namespace detail {

@@ -19,13 +19,18 @@ namespace talvo {
 std::expected<std::string, std::string> settings_path(const Environment& env,
                                                       std::string_view identifier);
 
-// The stored record, normalised; the default record when the file is absent or unusable.
-SettingsFile read_settings(const Environment& env, std::string_view identifier);
+// The stored record, normalised; the default record when the file is absent or unusable. Never
+// blocks on what is in the file's place: anything but a regular file of at most 1 MiB is not
+// read, and a warning on standard error says so. Running out of memory gives the default too.
+SettingsFile read_settings(const Environment& env, std::string_view identifier) noexcept;
 
 // Replaces the file with `settings` as given (callers normalise first). The old file is replaced
-// as a whole, so a failure leaves it as it was. Fails with "unknown path" or an OS error text.
+// as a whole, so a failure leaves it as it was. A symbolic link stays in place and the file it
+// finally names is replaced (or created). Temporary files that killed earlier saves left beside
+// the file are removed after a successful save. Fails with "unknown path", an OS error text or
+// "out of memory".
 std::expected<void, std::string> write_settings(const Environment& env, std::string_view identifier,
-                                                const SettingsFile& settings);
+                                                const SettingsFile& settings) noexcept;
 
 namespace detail {
 

@@ -181,29 +181,6 @@ const FailureCase kFailureCases[] = {
      "Permission denied (os error 13)", Writer::kUnprivileged},
 };
 
-// Runs `task` in a forked child (so that user switches and resource limits stay there) and gives
-// the text it reported.
-std::string run_in_child(const std::function<std::string()>& task) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return "no pipe";
-  pid_t child = fork();
-  if (child < 0) return "no fork";
-  if (child == 0) {
-    close(pipe_fds[0]);
-    std::string report = task();
-    (void)!::write(pipe_fds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string report;
-  char buffer[256];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return report;
-}
-
 // Runs write_settings as `writer` and gives its error text, or "success".
 std::string write_as(Writer writer, const TempDir& dir) {
   auto write = [&] {
@@ -211,7 +188,7 @@ std::string write_as(Writer writer, const TempDir& dir) {
     return written ? std::string("success") : written.error();
   };
   if (writer == Writer::kSelf || geteuid() != 0) return write();
-  return run_in_child([&] {
+  return testing::run_in_child([&] {
     return setgid(65534) == 0 && setuid(65534) == 0 ? write() : std::string("no user switch");
   });
 }
@@ -241,7 +218,7 @@ TEST(WriteSettings, FailedWriteLeavesTheEarlierFileIntact) {
   std::string file = testing::settings_file_in(dir);
   testing::write_file(file, testing::kBorderlessText);
 
-  const std::string report = run_in_child([&] {
+  const std::string report = testing::run_in_child([&] {
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit{};
     getrlimit(RLIMIT_FSIZE, &limit);

@@ -4,12 +4,14 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -69,6 +71,29 @@ inline std::vector<std::string> entries_of(const std::string& directory) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Runs `task` in a forked child (so that user switches and resource limits stay there) and gives
+// the text it reported; empty when the child died before it reported.
+inline std::string run_in_child(const std::function<std::string()>& task) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "no pipe";
+  pid_t child = fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    close(pipe_fds[0]);
+    std::string report = task();
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return report;
 }
 
 inline constexpr const char* kDefaultText =
