@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -112,6 +113,10 @@ int run_application() {
   // 3. The configuration record, on its own thread.
   config::ShellConfig config = build_config_on_thread();
 
+  // The desktop knows the window by the identifier: the toolkit names the X11 window class and
+  // the Wayland app id after the program name. The application object stays without an id.
+  g_set_prgname(config.identifier.c_str());
+
   // 4.1 The default main context, owned by this thread.
   GMainContext* main_context = g_main_context_default();
   if (!g_main_context_acquire(main_context)) {
@@ -121,8 +126,16 @@ int run_application() {
   }
   g_main_context_push_thread_default(main_context);
 
-  // 4.2 GTK on this thread; in practice this fails when no display can be opened.
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // 4.2 GTK on this thread; in practice this fails when no display can be opened. The program's
+  // own arguments never reach the toolkit; the one given here makes both halves of WM_CLASS the
+  // identifier, on every window the toolkit makes, instead of a class derived from the name by
+  // capitalising it.
+  std::string program_name = config.identifier;
+  std::string class_option = "--class=" + config.identifier;
+  std::array<char*, 3> toolkit_arguments{program_name.data(), class_option.data(), nullptr};
+  int toolkit_argc = 2;
+  char** toolkit_argv = toolkit_arguments.data();
+  if (!gtk_init_check(&toolkit_argc, &toolkit_argv)) {
     fatal("Failed to initialize gtk backend!: Failed to initialize GTK");
   }
 

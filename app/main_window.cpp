@@ -7,8 +7,10 @@
 #include <cmath>
 
 #include "app/application.h"
+#include "app/developer_tools.h"
 #include "app/fatal.h"
 #include "app/start_url.h"
+#include "app/window_icons.h"
 #include "config/asset_scheme.h"
 #include "config/assets.h"
 #include "platform/os_error.h"
@@ -66,7 +68,7 @@ void make_frame_changes_immediate(GtkWindow* window) {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-GObjectPtr<WebKitSettings> make_web_settings() {
+GObjectPtr<WebKitSettings> make_web_settings(DeveloperTools tools) {
   auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
   webkit_settings_set_user_agent(settings.get(), kUserAgent);
   webkit_settings_set_enable_webgl(settings.get(), TRUE);
@@ -74,7 +76,17 @@ GObjectPtr<WebKitSettings> make_web_settings() {
   webkit_settings_set_enable_page_cache(settings.get(), TRUE);
   webkit_settings_set_enable_javascript(settings.get(), TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings.get(), FALSE);
+  if (tools == DeveloperTools::kOn) {
+    webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
+  }
   return settings;
+}
+
+// A game's music starts with its page: media and Web Audio may play with sound before any input.
+GObjectPtr<WebKitWebsitePolicies> make_website_policies() {
+  return GObjectPtr<WebKitWebsitePolicies>::adopt(
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
 }
 
 }  // namespace
@@ -98,6 +110,13 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
       return std::unexpected(made.error());
   }
 
+  const DeveloperTools tools = developer_tools(context.environment());
+  if (tools == DeveloperTools::kOn) {
+    // Before the engine starts its first process, which inherits standard output.
+    if (auto sent = send_standard_output_to_standard_error(); !sent)
+      return std::unexpected("cannot send standard output to standard error: " + sent.error());
+  }
+
   std::unique_ptr<MainWindow> self(new MainWindow());
   self->web_context_ = make_web_context(data_dir);
   WebKitWebContext* web_context = self->web_context_.get();
@@ -115,10 +134,11 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
 
   auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   context.bridge().install(content.get());
-  auto settings = make_web_settings();
-  self->web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                                 "user-content-manager", content.get(), "settings",
-                                                 settings.get(), nullptr));
+  auto settings = make_web_settings(tools);
+  auto policies = make_website_policies();
+  self->web_view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content.get(),
+      "settings", settings.get(), "website-policies", policies.get(), nullptr));
   context.bridge().attach(self->web_view_, self->label_, self->label_);
   // The web process starts with the first load; it boots while the window is being built.
   webkit_web_view_load_uri(self->web_view_, start_url.href().c_str());
@@ -162,6 +182,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
       G_CONNECT_DEFAULT);
 
   gtk_widget_show_all(window);
+  give_icon_set(self->window_);
   return self;
 }
 

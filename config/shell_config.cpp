@@ -6,6 +6,7 @@
 #include "config/build_settings.h"
 #include "config/global_api_script.h"
 #include "config/permissions.h"
+#include "config/window_icons.h"
 #include "platform/gobject_ptr.h"
 
 namespace talvo::config {
@@ -16,7 +17,7 @@ namespace {
 std::expected<Icon, std::string> load_default_icon() {
   GError* raw_error = nullptr;
   auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
-      gdk_pixbuf_new_from_resource("/talvo/icons/32x32.png", &raw_error));
+      gdk_pixbuf_new_from_resource(kWindowIconResources.front(), &raw_error));
   GErrorPtr error(raw_error);
   if (!pixbuf) return std::unexpected(std::string("default window icon: ") + error->message);
   auto with_alpha =

@@ -106,12 +106,13 @@ class WaylandTest : public testing::Test {
 
   // The shell as a Wayland session starts it: the compositor's socket and runtime folder, no X
   // display, and no backend forced on the toolkit.
-  std::unique_ptr<Shell> start() {
-    return std::make_unique<Shell>(
-        home_, ShellOptions{.env = {{"WAYLAND_DISPLAY", compositor_.socket()},
-                                    {"XDG_RUNTIME_DIR", compositor_.runtime_dir().string()},
-                                    {"DISPLAY", std::nullopt},
-                                    {"GDK_BACKEND", std::nullopt}}});
+  std::unique_ptr<Shell> start(std::vector<EnvChange> more = {}) {
+    ShellOptions options{.env = {{"WAYLAND_DISPLAY", compositor_.socket()},
+                                 {"XDG_RUNTIME_DIR", compositor_.runtime_dir().string()},
+                                 {"DISPLAY", std::nullopt},
+                                 {"GDK_BACKEND", std::nullopt}}};
+    for (auto& change : more) options.env.push_back(std::move(change));
+    return std::make_unique<Shell>(home_, std::move(options));
   }
 
   std::optional<Json> wait_loaded() {
@@ -159,6 +160,16 @@ class WaylandTest : public testing::Test {
   Compositor compositor_{home_};
   std::unique_ptr<Shell> shell_;
 };
+
+// The compositor is told the app id in the client's own protocol traffic, which the Wayland
+// library writes to standard error on request.
+TEST_F(WaylandTest, TheWindowsAppIdIsTheIdentifier) {
+  shell_ = start({{"WAYLAND_DEBUG", "client"}});
+  ASSERT_TRUE(wait_loaded()) << "running: " << shell_->running() << "; " << shell_->wait(1s);
+  const std::string request = "set_app_id(\"" + application_identifier() + "\")";
+  const std::string trace = shell_->stderr_text();
+  EXPECT_NE(trace.find(request), std::string::npos) << "no " << request << " in the trace";
+}
 
 struct WaylandCase {
   const char* what;

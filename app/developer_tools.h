@@ -1,0 +1,24 @@
+// What a page author asks of the shell through the environment: the engine's inspector and the
+// page's console on standard error.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "platform/environment.h"
+
+namespace talvo::app {
+
+// The variable that turns the developer tools on; only the exact value "1" does.
+inline constexpr char kDeveloperToolsVariable[] = "TALVO_DESKTOP_DEVTOOLS";
+
+enum class DeveloperTools { kOff, kOn };
+
+DeveloperTools developer_tools(const Environment& env);
+
+// The engine writes a page's console to the standard output of its web process, which inherits the
+// shell's. Pointing the shell's standard output at its standard error before the engine starts any
+// process gets those lines to standard error; the shell itself writes nothing to standard output.
+std::expected<void, std::string> send_standard_output_to_standard_error();
+
+}  // namespace talvo::app
