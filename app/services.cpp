@@ -2,7 +2,12 @@
 
 #include <functional>
 
+#include "app/application.h"
 #include "bridge/page_scripts.h"
+#include "bridge/services/app.h"
+#include "bridge/services/image.h"
+#include "bridge/services/path.h"
+#include "bridge/services/resources.h"
 
 namespace talvo::app {
 
@@ -25,33 +30,26 @@ class NamedService final : public bridge::Service {
   std::string script_;
 };
 
-struct ServiceEntry {
-  const char* name;
-  std::string (*script)();
-};
-
-std::string no_script() { return {}; }
-
-// The registration order decides the order of the services' page scripts.
-constexpr ServiceEntry kServices[] = {
-    {"path", bridge::path_service_script},
-    {"event", bridge::event_service_script},
-    {"window", no_script},
-    {"webview", no_script},
-    {"app", no_script},
-    {"resources", no_script},
-    {"image", no_script},
-    {"menu", no_script},
-};
-
 }  // namespace
 
-std::vector<std::shared_ptr<bridge::Service>> builtin_services(AppContext&) {
-  std::vector<std::shared_ptr<bridge::Service>> services;
-  for (const ServiceEntry& entry : kServices) {
-    services.push_back(std::make_shared<NamedService>(entry.name, entry.script()));
-  }
-  return services;
+// The registration order decides the order of the services' page scripts.
+std::vector<std::shared_ptr<bridge::Service>> builtin_services(AppContext& context) {
+  namespace services = bridge::services;
+  const config::ShellConfig& config = context.config();
+  auto resources = std::make_shared<services::ResourceTable>();
+
+  std::vector<std::shared_ptr<bridge::Service>> list;
+  list.push_back(std::make_shared<services::PathService>(
+      services::PathServiceOptions{context.environment(), config.identifier, {}}));
+  list.push_back(std::make_shared<NamedService>("event", bridge::event_service_script()));
+  list.push_back(std::make_shared<NamedService>("window", std::string()));
+  list.push_back(std::make_shared<NamedService>("webview", std::string()));
+  list.push_back(std::make_shared<services::AppService>(services::AppInfo{
+      config.product_name, config.version.to_string(), config.identifier, config.bundle_type}));
+  list.push_back(std::make_shared<services::ResourcesService>(resources));
+  list.push_back(std::make_shared<services::ImageService>(resources));
+  list.push_back(std::make_shared<NamedService>("menu", std::string()));
+  return list;
 }
 
 }  // namespace talvo::app

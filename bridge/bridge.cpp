@@ -22,6 +22,29 @@ void delete_boxed(gpointer data, GClosure*) noexcept {
   delete static_cast<T*>(data);
 }
 
+// What the services hold for a page goes with it: when a new page is committed in the main frame,
+// and when the view is destroyed.
+void watch_page(WebKitWebView* view, const CoreRef& core, std::string webview_label) {
+  struct Page {
+    WeakCoreRef core;
+    std::string label;
+    static void gone(gpointer data) noexcept {
+      auto* page = static_cast<Page*>(data);
+      if (auto core = page->core.lock()) core->page_gone(page->label);
+    }
+  };
+  g_signal_connect_data(
+      view, "load-changed",
+      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+        if (event == WEBKIT_LOAD_COMMITTED) Page::gone(data);
+      }),
+      new Page{core, webview_label}, delete_boxed<Page>, G_CONNECT_DEFAULT);
+  g_signal_connect_data(
+      view, "destroy",
+      G_CALLBACK(+[](WebKitWebView*, gpointer data) noexcept { Page::gone(data); }),
+      new Page{core, std::move(webview_label)}, delete_boxed<Page>, G_CONNECT_DEFAULT);
+}
+
 }  // namespace
 
 std::optional<Bridge::Core::Labels> Bridge::Core::labels_of(WebKitWebView* view) const {
@@ -55,6 +78,16 @@ void Bridge::Core::evaluate(std::string webview_label, std::string script) {
       [weak = weak_from_this(), label = std::move(webview_label), script = std::move(script)] {
         if (auto core = weak.lock()) core->evaluate_now(label, script);
       });
+}
+
+void Bridge::Core::page_gone(std::string_view webview_label) const {
+  for (const auto& service : table.services) {
+    try {
+      service->page_gone(webview_label);
+    } catch (...) {
+      // A service that fails to let go keeps its state; the others still let go of theirs.
+    }
+  }
 }
 
 std::shared_ptr<Channel> Bridge::Core::open_channel(ChannelKind kind, std::string webview_label,
@@ -118,6 +151,7 @@ void Bridge::install(WebKitUserContentManager* manager) {
 
 void Bridge::attach(WebKitWebView* view, std::string webview_label, std::string window_label) {
   core_->views.insert_or_assign(webview_label, Core::View{view, std::move(window_label)});
+  watch_page(view, core_, webview_label);
   // Forget the view when it goes, so that a label never names a dead view.
   struct Forget {
     WeakCoreRef core;

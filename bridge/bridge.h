@@ -81,6 +81,10 @@ class Service {
   virtual std::string page_script() const { return {}; }
   virtual bool handle(std::string_view command, const InvokeRequest& request,
                       const Resolver& resolver) = 0;
+  // Main thread: the page of the web view with that label is gone, because a new page was
+  // committed in its main frame or the view was destroyed. Whatever the service holds for that
+  // page goes with it.
+  virtual void page_gone(std::string_view /*webview_label*/) {}
 };
 
 struct BridgeOptions {

@@ -37,6 +37,8 @@ struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
   void evaluate_now(std::string_view webview_label, const std::string& script) const;
   // Any thread.
   void evaluate(std::string webview_label, std::string script);
+  // Main thread: tells every service that the page of that view is gone.
+  void page_gone(std::string_view webview_label) const;
   std::shared_ptr<Channel> open_channel(ChannelKind kind, std::string webview_label,
                                         std::uint32_t id);
 };
