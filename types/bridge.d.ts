@@ -43,6 +43,10 @@ declare namespace Bridge {
     height: number;
     mode: DisplayMode;
   }
+  // What load_settings and save_settings answer: the record as stored.
+  interface SettingsFile {
+    display: DisplaySettings;
+  }
   type EventTarget =
     | { kind: 'Any' }
     | { kind: 'AnyLabel'; label: string }
@@ -101,8 +105,9 @@ declare namespace Bridge {
     label: string;
   }
   interface Commands {
-    load_settings: { args: {}; answer: DisplaySettings };
-    save_settings: { args: DisplaySettings; answer: DisplaySettings };
+    load_settings: { args: {}; answer: SettingsFile };
+    // A size or mode outside the accepted ones stores (and answers) the default record.
+    save_settings: { args: DisplaySettings; answer: SettingsFile };
     quit_app: { args: {}; answer: null };
 
     'plugin:event|listen': { args: { event: string; target: EventTarget; handler: number }; answer: number };

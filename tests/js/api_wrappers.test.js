@@ -18,10 +18,12 @@ const monitor = {
 const rows = [
   // core
   { call: (b) => b.core.invoke('load_settings'), cmd: 'load_settings', args: {},
-    answer: { width: 1280, height: 800, mode: 'windowed' },
-    result: { width: 1280, height: 800, mode: 'windowed' } },
+    answer: { display: { width: 1280, height: 800, mode: 'windowed' } },
+    result: { display: { width: 1280, height: 800, mode: 'windowed' } } },
   { call: (b) => b.core.invoke('save_settings', { width: 1920, height: 1080, mode: 'borderless' }),
-    cmd: 'save_settings', args: { width: 1920, height: 1080, mode: 'borderless' }, answer: 'x', result: 'x' },
+    cmd: 'save_settings', args: { width: 1920, height: 1080, mode: 'borderless' },
+    answer: { display: { width: 1920, height: 1080, mode: 'borderless' } },
+    result: { display: { width: 1920, height: 1080, mode: 'borderless' } } },
   { call: (b) => b.core.checkPermissions('camera'), cmd: 'plugin:camera|check_permissions', args: {} },
   { call: (b) => b.core.requestPermissions('camera'), cmd: 'plugin:camera|request_permissions', args: {} },
   { call: (b) => new b.core.Resource(7).close(), cmd: 'plugin:resources|close', args: { rid: 7 },
