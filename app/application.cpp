@@ -79,6 +79,12 @@ MainWindow* AppContext::window(std::string_view label) const {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
+std::vector<std::string> AppContext::window_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& entry : windows_) labels.push_back(entry.first);
+  return labels;
+}
+
 void AppContext::add_window(std::unique_ptr<MainWindow> window) {
   std::string label = window->label();
   windows_[label] = std::move(window);

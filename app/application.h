@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "config/shell_config.h"
@@ -31,6 +32,7 @@ class AppContext final : public CommandHost {
 
   // The window registry: label to window.
   MainWindow* window(std::string_view label) const;
+  std::vector<std::string> window_labels() const;
   void add_window(std::unique_ptr<MainWindow> window);
   void remove_window(std::string_view label);
 

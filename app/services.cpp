@@ -3,11 +3,14 @@
 #include <functional>
 
 #include "app/application.h"
+#include "app/window_host.h"
 #include "bridge/page_scripts.h"
 #include "bridge/services/app.h"
 #include "bridge/services/image.h"
 #include "bridge/services/path.h"
 #include "bridge/services/resources.h"
+#include "bridge/services/webview_service.h"
+#include "bridge/services/window_service.h"
 
 namespace talvo::app {
 
@@ -37,13 +40,14 @@ std::vector<std::shared_ptr<bridge::Service>> builtin_services(AppContext& conte
   namespace services = bridge::services;
   const config::ShellConfig& config = context.config();
   auto resources = std::make_shared<services::ResourceTable>();
+  auto windows = make_window_host(context);
 
   std::vector<std::shared_ptr<bridge::Service>> list;
   list.push_back(std::make_shared<services::PathService>(
       services::PathServiceOptions{context.environment(), config.identifier, {}}));
   list.push_back(std::make_shared<NamedService>("event", bridge::event_service_script()));
-  list.push_back(std::make_shared<NamedService>("window", std::string()));
-  list.push_back(std::make_shared<NamedService>("webview", std::string()));
+  list.push_back(services::make_window_service(windows));
+  list.push_back(services::make_webview_service(windows));
   list.push_back(std::make_shared<services::AppService>(services::AppInfo{
       config.product_name, config.version.to_string(), config.identifier, config.bundle_type}));
   list.push_back(std::make_shared<services::ResourcesService>(resources));

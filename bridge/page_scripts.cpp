@@ -109,6 +109,8 @@ std::string path_service_script() {
 
 std::string event_service_script() { return std::string(embedded::event_service_js); }
 
+std::string drag_region_script() { return std::string(embedded::drag_region_js); }
+
 std::string channel_order_script() { return as_expression(embedded::channel_order_js); }
 
 std::vector<std::string> assemble_page_scripts(const PageScriptOptions& options) {

@@ -49,6 +49,8 @@ std::string js_string_literal(std::string_view text);
 // The scripts of the path and event services, unwrapped, for those services' page_script().
 std::string path_service_script();
 std::string event_service_script();
+// The window service's script: page elements marked data-bridge-drag-region act as the title bar.
+std::string drag_region_script();
 
 // A JS expression that evaluates to createChannelReceiver(deliver, release): a function to
 // register with transformCallback for a page channel. It hands `message` values to `deliver` in

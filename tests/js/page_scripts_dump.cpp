@@ -27,6 +27,7 @@ int main() {
 
   out["path_service_script"] = bridge::path_service_script();
   out["event_service_script"] = bridge::event_service_script();
+  out["drag_region_script"] = bridge::drag_region_script();
   out["channel_order_script"] = bridge::channel_order_script();
   // Pieces of the core bundle that need no filling in, for pages put together piece by piece.
   out["core_script"] = bridge::embedded::core_js;
