@@ -552,6 +552,33 @@ Size X11::client_size(Window window) {
   return {attributes.width, attributes.height};
 }
 
+std::optional<Point> X11::origin(Window window) {
+  int x = 0, y = 0;
+  ::Window child = 0;
+  if (!XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child))
+    return std::nullopt;
+  return Point{x, y};
+}
+
+std::optional<Rect> X11::frame_geometry(Window window) {
+  ::Window current = window;
+  for (;;) {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, current, &root, &parent, &children, &count) == 0) return std::nullopt;
+    if (children != nullptr) XFree(children);
+    if (parent == root || parent == 0) break;
+    current = parent;
+  }
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display_, current, &attributes) == 0) return std::nullopt;
+  // The frame's own border, if any, is part of what the window manager draws.
+  const int border = attributes.border_width;
+  return Rect{{attributes.x, attributes.y},
+              {attributes.width + 2 * border, attributes.height + 2 * border}};
+}
+
 Size X11::screen_size() {
   const int screen = DefaultScreen(display_);
   return {DisplayWidth(display_, screen), DisplayHeight(display_, screen)};

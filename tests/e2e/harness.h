@@ -244,6 +244,24 @@ struct FrameExtents {
   long left = 0, right = 0, top = 0, bottom = 0;
 };
 
+struct Point {
+  int x = 0;
+  int y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Point& point) {
+    return out << point.x << "," << point.y;
+  }
+};
+
+struct Rect {
+  Point position;
+  Size size;
+  friend bool operator==(const Rect&, const Rect&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Rect& rect) {
+    return out << rect.size << "+" << rect.position;
+  }
+};
+
 // An X11 window id; Xlib itself stays out of this header because its macros clash with gtest.
 using Window = unsigned long;
 
@@ -270,6 +288,11 @@ class X11 {
   std::optional<FrameExtents> frame_extents(Window window);
   // The client area, the size the toolkit gave the window.
   Size client_size(Window window);
+  // The client area's top-left corner on the screen.
+  std::optional<Point> origin(Window window);
+  // The window manager's frame around the client (its ancestor just below the root window), as
+  // xwininfo -frame shows it; the client's own geometry when it is not reparented.
+  std::optional<Rect> frame_geometry(Window window);
   Size screen_size();
 
   // What a click on the close button does: the window manager is asked to close the window.
