@@ -73,8 +73,24 @@ declare namespace Bridge {
     | 'downloads' | 'pictures' | 'music' | 'videos' | 'public' | 'templates' | 'temp'
     | 'appConfig' | 'appData' | 'appLocalData' | 'appCache' | 'appLog';
   type MenuItemKind = 'Menu' | 'Submenu' | 'MenuItem' | 'Predefined' | 'Check' | 'Icon';
-  // A menu item as the menu service names it: resource id, kind and the item's id.
-  type MenuItemAnswer = [Rid, MenuItemKind, string];
+  // An item of a menu as the menu service names it; `rid` is null once its resource was closed.
+  interface MenuItemRef {
+    rid: Rid | null;
+    id: string;
+    kind: MenuItemKind;
+  }
+  // A new item as the menu service takes it, inline in `items`.
+  interface MenuItemSpec {
+    kind?: MenuItemKind;
+    id?: string;
+    text?: string;
+    enabled?: boolean;
+    checked?: boolean;
+    accelerator?: string | null;
+    icon?: Rid;
+    item?: string;
+    items?: Array<Rid | MenuItemSpec>;
+  }
   type DragDropEvent =
     | { type: 'enter'; paths: string[]; position: dpi.PhysicalPosition }
     | { type: 'over'; position: dpi.PhysicalPosition }
@@ -87,13 +103,16 @@ declare namespace Bridge {
     preventDefault(): void;
     isPreventDefault(): boolean;
   }
+  // The options of a new menu or item: `action` runs with the item's id when the user picks it;
+  // `items` (menus and submenus) are existing items or options of new ones.
   interface MenuItemOptions {
+    kind?: MenuItemKind;
     id?: string;
     text?: string;
     enabled?: boolean;
     checked?: boolean;
-    accelerator?: string;
-    icon?: ImageLike;
+    accelerator?: string | null;
+    icon?: image.Image;
     item?: string;
     items?: Array<menu.MenuItemBase | MenuItemOptions>;
     action?: (id: string) => void;
@@ -175,28 +194,28 @@ declare namespace Bridge {
     'plugin:path|resolve': { args: { paths: string[] }; answer: string };
     'plugin:path|resolve_directory': { args: { directory: DirectoryName; path?: string }; answer: string };
 
-    'plugin:menu|new': { args: { kind: MenuItemKind; options: MenuItemOptions }; answer: [Rid, string] };
-    'plugin:menu|create_default': { args: {}; answer: [Rid, string] };
-    'plugin:menu|append': { args: { rid: Rid; kind: MenuItemKind; items: Array<[Rid, MenuItemKind] | MenuItemOptions> }; answer: null };
-    'plugin:menu|prepend': { args: { rid: Rid; kind: MenuItemKind; items: Array<[Rid, MenuItemKind] | MenuItemOptions> }; answer: null };
-    'plugin:menu|insert': { args: { rid: Rid; kind: MenuItemKind; items: Array<[Rid, MenuItemKind] | MenuItemOptions>; position: number }; answer: null };
-    'plugin:menu|remove': { args: { rid: Rid; kind: MenuItemKind; item: [Rid, MenuItemKind] }; answer: null };
-    'plugin:menu|remove_at': { args: { rid: Rid; kind: MenuItemKind; position: number }; answer: MenuItemAnswer | null };
-    'plugin:menu|items': { args: { rid: Rid; kind: MenuItemKind }; answer: MenuItemAnswer[] };
-    'plugin:menu|get': { args: { rid: Rid; kind: MenuItemKind; id: string }; answer: MenuItemAnswer | null };
-    'plugin:menu|popup': { args: { rid: Rid; kind: MenuItemKind; window: string | null; at: Position | null }; answer: null };
-    'plugin:menu|set_as_app_menu': { args: { rid: Rid }; answer: null };
-    'plugin:menu|set_as_window_menu': { args: { rid: Rid; window: string }; answer: null };
-    'plugin:menu|set_as_help_menu_for_nsapp': { args: { rid: Rid }; answer: null };
-    'plugin:menu|set_as_windows_menu_for_nsapp': { args: { rid: Rid }; answer: null };
-    'plugin:menu|text': { args: { rid: Rid; kind: MenuItemKind }; answer: string };
-    'plugin:menu|set_text': { args: { rid: Rid; kind: MenuItemKind; text: string }; answer: null };
-    'plugin:menu|is_enabled': { args: { rid: Rid; kind: MenuItemKind }; answer: boolean };
-    'plugin:menu|set_enabled': { args: { rid: Rid; kind: MenuItemKind; enabled: boolean }; answer: null };
-    'plugin:menu|set_accelerator': { args: { rid: Rid; kind: MenuItemKind; accelerator: string | null }; answer: null };
-    'plugin:menu|is_checked': { args: { rid: Rid; kind: MenuItemKind }; answer: boolean };
-    'plugin:menu|set_checked': { args: { rid: Rid; kind: MenuItemKind; checked: boolean }; answer: null };
-    'plugin:menu|set_icon': { args: { rid: Rid; kind: MenuItemKind; icon: Rid | string | number[] | null }; answer: null };
+    'plugin:menu|new': { args: { kind: MenuItemKind; options?: MenuItemSpec; handler?: string }; answer: { rid: Rid; id: string } };
+    'plugin:menu|create_default': { args: { handler?: string }; answer: { rid: Rid; id: string } };
+    'plugin:menu|append': { args: { rid: Rid; items: Array<Rid | MenuItemSpec>; handler?: string }; answer: null };
+    'plugin:menu|prepend': { args: { rid: Rid; items: Array<Rid | MenuItemSpec>; handler?: string }; answer: null };
+    'plugin:menu|insert': { args: { rid: Rid; items: Array<Rid | MenuItemSpec>; position: number; handler?: string }; answer: null };
+    'plugin:menu|remove': { args: { rid: Rid; item: Rid }; answer: null };
+    'plugin:menu|remove_at': { args: { rid: Rid; position: number }; answer: MenuItemRef };
+    'plugin:menu|items': { args: { rid: Rid }; answer: MenuItemRef[] };
+    'plugin:menu|get': { args: { rid: Rid; id: string }; answer: MenuItemRef | null };
+    'plugin:menu|popup': { args: { rid: Rid; window?: string; at?: Position }; answer: null };
+    'plugin:menu|set_as_app_menu': { args: { rid: Rid }; answer: MenuItemRef | null };
+    'plugin:menu|set_as_window_menu': { args: { rid: Rid; window?: string }; answer: MenuItemRef | null };
+    'plugin:menu|set_as_help_menu_for_nsapp': { args: { rid: Rid }; answer: never };
+    'plugin:menu|set_as_windows_menu_for_nsapp': { args: { rid: Rid }; answer: never };
+    'plugin:menu|text': { args: { rid: Rid }; answer: string };
+    'plugin:menu|set_text': { args: { rid: Rid; text: string }; answer: null };
+    'plugin:menu|is_enabled': { args: { rid: Rid }; answer: boolean };
+    'plugin:menu|set_enabled': { args: { rid: Rid; enabled: boolean }; answer: null };
+    'plugin:menu|set_accelerator': { args: { rid: Rid; accelerator: string | null }; answer: null };
+    'plugin:menu|is_checked': { args: { rid: Rid }; answer: boolean };
+    'plugin:menu|set_checked': { args: { rid: Rid; checked: boolean }; answer: null };
+    'plugin:menu|set_icon': { args: { rid: Rid; icon: Rid | null }; answer: null };
 
     // Granted, but no tray service is registered: each fails with "plugin tray not found".
     'plugin:tray|new': { args: { options: Record<string, unknown> }; answer: never };
@@ -548,8 +567,10 @@ declare namespace Bridge {
       isEnabled(): Promise<boolean>;
       setEnabled(enabled: boolean): Promise<void>;
       setAccelerator(accelerator?: string | null): Promise<void>;
-      setIcon(icon: ImageLike | null): Promise<void>;
+      setIcon(icon: image.Image | null): Promise<void>;
     }
+    // An item whose action the shell knows: options {item: 'Separator' | 'Copy' | 'Cut' |
+    // 'Paste' | 'SelectAll' | 'Undo' | 'Redo' | 'CloseWindow' | 'Quit'}.
     class PredefinedMenuItem extends MenuItemBase {
       constructor(rid: Rid, id: string);
       static new(options?: MenuItemOptions): Promise<PredefinedMenuItem>;
@@ -568,9 +589,9 @@ declare namespace Bridge {
       insert(items: MenuItemBase | MenuItemOptions | Array<MenuItemBase | MenuItemOptions>, position: number): Promise<void>;
       remove(item: MenuItemBase): Promise<void>;
       removeAt(position: number): Promise<MenuItemBase | null>;
-      items(): Promise<MenuItemBase[]>;
+      items(): Promise<Array<MenuItemBase | null>>;
       get(id: string): Promise<MenuItemBase | null>;
-      popup(at?: dpi.LogicalPosition | dpi.PhysicalPosition | null, window?: window.Window): Promise<void>;
+      popup(at?: Position | null, window?: window.Window): Promise<void>;
       setAsWindowsMenuForNSApp(): Promise<void>;
       setAsHelpMenuForNSApp(): Promise<void>;
     }
@@ -583,11 +604,11 @@ declare namespace Bridge {
       insert(items: MenuItemBase | MenuItemOptions | Array<MenuItemBase | MenuItemOptions>, position: number): Promise<void>;
       remove(item: MenuItemBase): Promise<void>;
       removeAt(position: number): Promise<MenuItemBase | null>;
-      items(): Promise<MenuItemBase[]>;
+      items(): Promise<Array<MenuItemBase | null>>;
       get(id: string): Promise<MenuItemBase | null>;
-      popup(at?: dpi.LogicalPosition | dpi.PhysicalPosition | null, window?: window.Window): Promise<void>;
-      setAsAppMenu(): Promise<void>;
-      setAsWindowMenu(window?: window.Window): Promise<void>;
+      popup(at?: Position | null, window?: window.Window): Promise<void>;
+      setAsAppMenu(): Promise<MenuItemBase | null>;
+      setAsWindowMenu(window?: window.Window): Promise<MenuItemBase | null>;
     }
   }
 

@@ -166,26 +166,41 @@ const rows = [
   { call: (b) => new b.image.Image(5).close(), cmd: 'plugin:resources|close', args: { rid: 5 }, answer: null, result: null },
   // menu
   { call: (b) => b.menu.Menu.new().then((m) => [m.rid, m.id, m.kind]), cmd: 'plugin:menu|new',
-    args: { kind: 'Menu', options: {} }, answer: [1, 'm1'], result: [1, 'm1', 'Menu'] },
+    args: { kind: 'Menu', options: {} }, answer: { rid: 1, id: 'm1' }, result: [1, 'm1', 'Menu'] },
   { call: (b) => b.menu.MenuItem.new({ text: 'Quit', id: 'quit' }).then((m) => m.kind), cmd: 'plugin:menu|new',
-    args: { kind: 'MenuItem', options: { text: 'Quit', id: 'quit' } }, answer: [2, 'quit'], result: 'MenuItem' },
+    args: { kind: 'MenuItem', options: { text: 'Quit', id: 'quit' } }, answer: { rid: 2, id: 'quit' }, result: 'MenuItem' },
+  { call: (b) => b.menu.Menu.new({ items: [new b.menu.MenuItem(2, 'i'), { text: 'New', id: 'n' }, { item: 'Quit', kind: 'Predefined' }] }),
+    cmd: 'plugin:menu|new',
+    args: { kind: 'Menu', options: { items: [2, { kind: 'MenuItem', text: 'New', id: 'n' }, { kind: 'Predefined', item: 'Quit' }] } },
+    answer: { rid: 3, id: 'm' }, result: {} },
   { call: (b) => b.menu.Menu.default().then((m) => m.rid), cmd: 'plugin:menu|create_default', args: {},
-    answer: [3, 'd'], result: 3 },
+    answer: { rid: 3, id: 'd' }, result: 3 },
   { call: (b) => new b.menu.Menu(1, 'm').append(new b.menu.MenuItem(2, 'i')), cmd: 'plugin:menu|append',
-    args: { rid: 1, kind: 'Menu', items: [[2, 'MenuItem']] }, answer: null, result: null },
+    args: { rid: 1, items: [2] }, answer: null, result: null },
   { call: (b) => new b.menu.Submenu(1, 's').insert([new b.menu.CheckMenuItem(2, 'c')], 0), cmd: 'plugin:menu|insert',
-    args: { rid: 1, kind: 'Submenu', items: [[2, 'Check']], position: 0 }, answer: null, result: null },
-  { call: (b) => new b.menu.Menu(1, 'm').items().then((is) => is.map((i) => [i.rid, i.kind, i.id])),
-    cmd: 'plugin:menu|items', args: { rid: 1, kind: 'Menu' }, answer: [[2, 'Check', 'c']],
-    result: [[2, 'Check', 'c']] },
+    args: { rid: 1, items: [2], position: 0 }, answer: null, result: null },
+  { call: (b) => new b.menu.Menu(1, 'm').remove(new b.menu.MenuItem(2, 'i')), cmd: 'plugin:menu|remove',
+    args: { rid: 1, item: 2 }, answer: null, result: null },
+  { call: (b) => new b.menu.Menu(1, 'm').items().then((is) => is.map((i) => i && [i.rid, i.kind, i.id])),
+    cmd: 'plugin:menu|items', args: { rid: 1 },
+    answer: [{ rid: 2, id: 'c', kind: 'Check' }, { rid: null, id: 'gone', kind: 'MenuItem' }],
+    result: [[2, 'Check', 'c'], null] },
+  { call: (b) => new b.menu.Menu(1, 'm').get('c').then((i) => i.kind), cmd: 'plugin:menu|get',
+    args: { rid: 1, id: 'c' }, answer: { rid: 2, id: 'c', kind: 'Submenu' }, result: 'Submenu' },
   { call: (b) => new b.menu.CheckMenuItem(2, 'c').setChecked(true), cmd: 'plugin:menu|set_checked',
-    args: { rid: 2, kind: 'Check', checked: true }, answer: null, result: null },
+    args: { rid: 2, checked: true }, answer: null, result: null },
   { call: (b) => new b.menu.MenuItem(2, 'i').setText('Go'), cmd: 'plugin:menu|set_text',
-    args: { rid: 2, kind: 'MenuItem', text: 'Go' }, answer: null, result: null },
-  { call: (b) => new b.menu.Menu(1, 'm').popup(), cmd: 'plugin:menu|popup',
-    args: { rid: 1, kind: 'Menu', window: null, at: null }, answer: null, result: null },
-  { call: (b) => new b.menu.Menu(1, 'm').setAsWindowMenu(), cmd: 'plugin:menu|set_as_window_menu',
-    args: { rid: 1, window: 'main' }, answer: null, result: null },
+    args: { rid: 2, text: 'Go' }, answer: null, result: null },
+  { call: (b) => new b.menu.MenuItem(2, 'i').setAccelerator('Ctrl+Q'), cmd: 'plugin:menu|set_accelerator',
+    args: { rid: 2, accelerator: 'Ctrl+Q' }, answer: null, result: null },
+  { call: (b) => new b.menu.IconMenuItem(2, 'i').setIcon(new b.image.Image(9)), cmd: 'plugin:menu|set_icon',
+    args: { rid: 2, icon: 9 }, answer: null, result: null },
+  { call: (b) => new b.menu.Menu(1, 'm').popup(), cmd: 'plugin:menu|popup', args: { rid: 1 }, answer: null, result: null },
+  { call: (b) => new b.menu.Menu(1, 'm').popup(new b.dpi.PhysicalPosition(5, 6)), cmd: 'plugin:menu|popup',
+    args: { rid: 1, at: { x: 5, y: 6 } }, answer: null, result: null },
+  { call: (b) => new b.menu.Menu(1, 'm').setAsWindowMenu().then((old) => old && old.rid), cmd: 'plugin:menu|set_as_window_menu',
+    args: { rid: 1 }, answer: { rid: 7, id: 'old', kind: 'Menu' }, result: 7 },
+  { call: (b) => new b.menu.Menu(1, 'm').close(), cmd: 'plugin:resources|close', args: { rid: 1 }, answer: null, result: null },
   // tray: no service, so the shell answers that the plugin is not found
   { call: (b) => b.tray.TrayIcon.new({ tooltip: 'Talvo' }), cmd: 'plugin:tray|new',
     args: { options: { tooltip: 'Talvo' } }, answer: { error: 'plugin tray not found' },
@@ -237,6 +252,30 @@ test('plugin listeners travel as page channels', async () => {
     cmd: 'plugin:app|remove_listener',
     args: { event: 'back', channelId }
   })
+})
+
+test('one page channel serves the actions of all the items a call makes', async () => {
+  const page = apiPage({ answers: { 'plugin:menu|new': { rid: 1, id: 'm' } } })
+  const picked = []
+  await page.call((b) =>
+    b.menu.Menu.new({
+      items: [
+        { text: 'Save', id: 'save', action: (id) => picked.push(['save', id]) },
+        { text: 'Load', action: (id) => picked.push(['load', id]) },
+        { text: 'Plain' }
+      ]
+    })
+  )
+  const [{ args }] = page.calls
+  const [save, load, plainItem] = args.options.items
+  assert.deepEqual(plainItem, { kind: 'MenuItem', text: 'Plain' })
+  assert.equal(save.id, 'save')
+  assert.equal(typeof load.id, 'string')
+  const channelId = Number(/^__CHANNEL__:(\d+)$/.exec(args.handler)[1])
+  page.internals().runCallback(channelId, { message: load.id, index: 0 })
+  page.internals().runCallback(channelId, { message: 'save', index: 1 })
+  page.internals().runCallback(channelId, { message: 'plain-has-none', index: 2 })
+  assert.deepEqual(picked, [['load', load.id], ['save', 'save']])
 })
 
 test('a window made without skip asks the shell to create it, and hears the refusal', async () => {

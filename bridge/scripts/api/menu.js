@@ -1,26 +1,61 @@
-// `menu`: native menus held by the shell as resources. A menu or item is named by its resource
-// id and its kind; the shell itself creates no menu.
+// `menu`: native menus held by the shell as resources, named by resource id. The shell itself
+// creates no menu.
 api.menu = (function () {
   const { Channel, Resource } = api.core
   const { transformImage } = api.image
 
-  function itemReference(item) {
-    return item && item.rid !== undefined ? [item.rid, item.kind] : toItemOptions(item)
+  // Turns the page's options into the service's: nested items become resource ids or item specs
+  // {kind, ...options}, images become resource ids, and every `action` is noted by item id so
+  // that one page channel can serve all the items made by one call.
+  function toSpec(options, actions, nextId) {
+    const { action, icon, items, kind, ...rest } = options || {}
+    const spec = { ...rest }
+    if (kind !== undefined) spec.kind = kind
+    if (icon !== undefined) spec.icon = transformImage(icon)
+    if (typeof action === 'function') {
+      if (spec.id === undefined) spec.id = nextId()
+      actions.set(spec.id, action)
+    }
+    if (items !== undefined) {
+      spec.items = items.map((item) =>
+        item instanceof MenuItemBase
+          ? item.rid
+          : toSpec({ kind: item.items ? 'Submenu' : 'MenuItem', ...item }, actions, nextId)
+      )
+    }
+    return spec
   }
 
-  // Options of an item made together with its menu; nested items are given the same way.
-  function toItemOptions(options) {
-    const { action, icon, items, ...rest } = options || {}
-    const out = { ...rest }
-    if (typeof action === 'function') out.handler = new Channel(action)
-    if (icon !== undefined) out.icon = transformImage(icon)
-    if (items !== undefined) out.items = items.map(itemReference)
-    return out
+  let generatedIds = 0
+  function nextId() {
+    generatedIds++
+    return `item-${generatedIds}`
+  }
+
+  // The arguments of a call that makes items, with the page channel their actions go through.
+  function withHandler(args, actions) {
+    if (actions.size > 0) {
+      args.handler = new Channel((id) => {
+        const action = actions.get(id)
+        if (action) action(id)
+      })
+    }
+    return args
   }
 
   async function create(Kind, kind, options) {
-    const [rid, id] = await invoke('plugin:menu|new', { kind, options: toItemOptions(options) })
+    const actions = new Map()
+    const spec = toSpec(options, actions, nextId)
+    const { rid, id } = await invoke('plugin:menu|new', withHandler({ kind, options: spec }, actions))
     return new Kind(rid, id)
+  }
+
+  function toItems(items, handlerActions) {
+    return [].concat(items).map((item) =>
+      item instanceof MenuItemBase
+        ? item.rid
+        : toSpec({ kind: item.items ? 'Submenu' : 'MenuItem', ...item }, handlerActions, nextId)
+    )
   }
 
   class MenuItemBase extends Resource {
@@ -42,26 +77,100 @@ api.menu = (function () {
     }
   }
 
-  // Items with a text that can be switched on and off.
-  class TextItem extends MenuItemBase {
+  function itemFromRef(ref) {
+    if (!ref || ref.rid === null || ref.rid === undefined) {
+      return null
+    }
+    const Kind = {
+      Menu,
+      Submenu,
+      MenuItem,
+      Predefined: PredefinedMenuItem,
+      Check: CheckMenuItem,
+      Icon: IconMenuItem
+    }[ref.kind]
+    return Kind ? new Kind(ref.rid, ref.id) : null
+  }
+
+  const methods = {
     text() {
-      return invoke('plugin:menu|text', { rid: this.rid, kind: this.kind })
-    }
-
+      return invoke('plugin:menu|text', { rid: this.rid })
+    },
     setText(text) {
-      return invoke('plugin:menu|set_text', { rid: this.rid, kind: this.kind, text })
-    }
-
+      return invoke('plugin:menu|set_text', { rid: this.rid, text })
+    },
     isEnabled() {
-      return invoke('plugin:menu|is_enabled', { rid: this.rid, kind: this.kind })
-    }
-
+      return invoke('plugin:menu|is_enabled', { rid: this.rid })
+    },
     setEnabled(enabled) {
-      return invoke('plugin:menu|set_enabled', { rid: this.rid, kind: this.kind, enabled })
+      return invoke('plugin:menu|set_enabled', { rid: this.rid, enabled })
+    },
+    setAccelerator(accelerator) {
+      return invoke('plugin:menu|set_accelerator', {
+        rid: this.rid,
+        accelerator: accelerator === undefined ? null : accelerator
+      })
+    },
+    isChecked() {
+      return invoke('plugin:menu|is_checked', { rid: this.rid })
+    },
+    setChecked(checked) {
+      return invoke('plugin:menu|set_checked', { rid: this.rid, checked })
+    },
+    setIcon(icon) {
+      return invoke('plugin:menu|set_icon', { rid: this.rid, icon: transformImage(icon) })
+    },
+    // Items are existing items or options of new ones ({text, action, ...}).
+    append(items) {
+      const actions = new Map()
+      return invoke('plugin:menu|append', withHandler({ rid: this.rid, items: toItems(items, actions) }, actions))
+    },
+    prepend(items) {
+      const actions = new Map()
+      return invoke('plugin:menu|prepend', withHandler({ rid: this.rid, items: toItems(items, actions) }, actions))
+    },
+    insert(items, position) {
+      const actions = new Map()
+      return invoke(
+        'plugin:menu|insert',
+        withHandler({ rid: this.rid, items: toItems(items, actions), position }, actions)
+      )
+    },
+    remove(item) {
+      return invoke('plugin:menu|remove', { rid: this.rid, item: item.rid })
+    },
+    async removeAt(position) {
+      return itemFromRef(await invoke('plugin:menu|remove_at', { rid: this.rid, position }))
+    },
+    async items() {
+      return (await invoke('plugin:menu|items', { rid: this.rid })).map(itemFromRef)
+    },
+    async get(id) {
+      return itemFromRef(await invoke('plugin:menu|get', { rid: this.rid, id }))
+    },
+    // At the pointer unless `at` (physical pixels from the web view's top-left) is given.
+    popup(at, window) {
+      const args = { rid: this.rid }
+      if (at) args.at = { x: at.x, y: at.y }
+      if (window) args.window = window.label
+      return invoke('plugin:menu|popup', args)
     }
   }
 
-  class MenuItem extends TextItem {
+  function give(Kind, names) {
+    for (const name of names) {
+      Object.defineProperty(Kind.prototype, name, {
+        value: methods[name],
+        writable: true,
+        configurable: true
+      })
+    }
+  }
+
+  const textual = ['text', 'setText', 'isEnabled', 'setEnabled']
+  const container = ['append', 'prepend', 'insert', 'remove', 'removeAt', 'items', 'get', 'popup']
+
+  class MenuItem extends MenuItemBase {
     constructor(rid, id) {
       super(rid, id, 'MenuItem')
     }
@@ -69,17 +178,10 @@ api.menu = (function () {
     static new(options) {
       return create(MenuItem, 'MenuItem', options)
     }
-
-    setAccelerator(accelerator) {
-      return invoke('plugin:menu|set_accelerator', {
-        rid: this.rid,
-        kind: this.kind,
-        accelerator: accelerator === undefined ? null : accelerator
-      })
-    }
   }
+  give(MenuItem, [...textual, 'setAccelerator'])
 
-  class CheckMenuItem extends TextItem {
+  class CheckMenuItem extends MenuItemBase {
     constructor(rid, id) {
       super(rid, id, 'Check')
     }
@@ -87,21 +189,10 @@ api.menu = (function () {
     static new(options) {
       return create(CheckMenuItem, 'Check', options)
     }
-
-    setAccelerator(accelerator) {
-      return MenuItem.prototype.setAccelerator.call(this, accelerator)
-    }
-
-    isChecked() {
-      return invoke('plugin:menu|is_checked', { rid: this.rid, kind: this.kind })
-    }
-
-    setChecked(checked) {
-      return invoke('plugin:menu|set_checked', { rid: this.rid, kind: this.kind, checked })
-    }
   }
+  give(CheckMenuItem, [...textual, 'setAccelerator', 'isChecked', 'setChecked'])
 
-  class IconMenuItem extends TextItem {
+  class IconMenuItem extends MenuItemBase {
     constructor(rid, id) {
       super(rid, id, 'Icon')
     }
@@ -109,20 +200,10 @@ api.menu = (function () {
     static new(options) {
       return create(IconMenuItem, 'Icon', options)
     }
-
-    setAccelerator(accelerator) {
-      return MenuItem.prototype.setAccelerator.call(this, accelerator)
-    }
-
-    setIcon(icon) {
-      return invoke('plugin:menu|set_icon', {
-        rid: this.rid,
-        kind: this.kind,
-        icon: transformImage(icon)
-      })
-    }
   }
+  give(IconMenuItem, [...textual, 'setAccelerator', 'setIcon'])
 
+  // An item whose action the shell knows: options {item: 'Copy' | 'Quit' | 'Separator' | ...}.
   class PredefinedMenuItem extends MenuItemBase {
     constructor(rid, id) {
       super(rid, id, 'Predefined')
@@ -131,96 +212,10 @@ api.menu = (function () {
     static new(options) {
       return create(PredefinedMenuItem, 'Predefined', options)
     }
-
-    text() {
-      return TextItem.prototype.text.call(this)
-    }
-
-    setText(text) {
-      return TextItem.prototype.setText.call(this, text)
-    }
   }
+  give(PredefinedMenuItem, ['text', 'setText'])
 
-  function itemFromAnswer(answer) {
-    if (!answer) {
-      return null
-    }
-    const [rid, kind, id] = answer
-    const Kind = {
-      Submenu,
-      MenuItem,
-      Predefined: PredefinedMenuItem,
-      Check: CheckMenuItem,
-      Icon: IconMenuItem
-    }[kind]
-    return Kind ? new Kind(rid, id) : null
-  }
-
-  // What menus and submenus share: the list of their items and the popup.
-  function containerMethods(Container) {
-    const methods = {
-      append(items) {
-        return invoke('plugin:menu|append', {
-          rid: this.rid,
-          kind: this.kind,
-          items: [].concat(items).map(itemReference)
-        })
-      },
-      prepend(items) {
-        return invoke('plugin:menu|prepend', {
-          rid: this.rid,
-          kind: this.kind,
-          items: [].concat(items).map(itemReference)
-        })
-      },
-      insert(items, position) {
-        return invoke('plugin:menu|insert', {
-          rid: this.rid,
-          kind: this.kind,
-          items: [].concat(items).map(itemReference),
-          position
-        })
-      },
-      remove(item) {
-        return invoke('plugin:menu|remove', {
-          rid: this.rid,
-          kind: this.kind,
-          item: [item.rid, item.kind]
-        })
-      },
-      async removeAt(position) {
-        return itemFromAnswer(
-          await invoke('plugin:menu|remove_at', { rid: this.rid, kind: this.kind, position })
-        )
-      },
-      async items() {
-        const answer = await invoke('plugin:menu|items', { rid: this.rid, kind: this.kind })
-        return answer.map(itemFromAnswer)
-      },
-      async get(id) {
-        return itemFromAnswer(
-          await invoke('plugin:menu|get', { rid: this.rid, kind: this.kind, id })
-        )
-      },
-      popup(at, window) {
-        return invoke('plugin:menu|popup', {
-          rid: this.rid,
-          kind: this.kind,
-          window: window ? window.label : null,
-          at: at === undefined ? null : at
-        })
-      }
-    }
-    for (const [name, fn] of Object.entries(methods)) {
-      Object.defineProperty(Container.prototype, name, {
-        value: fn,
-        writable: true,
-        configurable: true
-      })
-    }
-  }
-
-  class Submenu extends TextItem {
+  class Submenu extends MenuItemBase {
     constructor(rid, id) {
       super(rid, id, 'Submenu')
     }
@@ -237,7 +232,7 @@ api.menu = (function () {
       return invoke('plugin:menu|set_as_help_menu_for_nsapp', { rid: this.rid })
     }
   }
-  containerMethods(Submenu)
+  give(Submenu, [...textual, ...container])
 
   class Menu extends MenuItemBase {
     constructor(rid, id) {
@@ -249,22 +244,30 @@ api.menu = (function () {
     }
 
     static async default() {
-      const [rid, id] = await invoke('plugin:menu|create_default')
+      const { rid, id } = await invoke('plugin:menu|create_default')
       return new Menu(rid, id)
     }
 
-    setAsAppMenu() {
-      return invoke('plugin:menu|set_as_app_menu', { rid: this.rid })
+    // Both put the menu as the window's menu bar; each answers the menu it replaced, or null.
+    async setAsAppMenu() {
+      return itemFromRef(await invoke('plugin:menu|set_as_app_menu', { rid: this.rid }))
     }
 
-    setAsWindowMenu(window) {
-      return invoke('plugin:menu|set_as_window_menu', {
-        rid: this.rid,
-        window: window ? window.label : currentLabels().window
-      })
+    async setAsWindowMenu(window) {
+      const args = { rid: this.rid }
+      if (window) args.window = window.label
+      return itemFromRef(await invoke('plugin:menu|set_as_window_menu', args))
     }
   }
-  containerMethods(Menu)
+  give(Menu, container)
 
-  return { Menu, Submenu, MenuItem, CheckMenuItem, IconMenuItem, PredefinedMenuItem, MenuItemBase }
+  return {
+    Menu,
+    Submenu,
+    MenuItem,
+    CheckMenuItem,
+    IconMenuItem,
+    PredefinedMenuItem,
+    MenuItemBase
+  }
 })()
