@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "bridge/services/event_service.h"
 #include "config/shell_config.h"
 #include "platform/environment.h"
+#include "platform/task_runner.h"
 #include "settings/page_commands.h"
 
 namespace talvo::app {
@@ -20,7 +22,7 @@ class MainWindow;
 
 // The one long-lived object: configuration record, invoke key, bridge with its commands and
 // services, the window registry and the exit request. Lives until the process ends.
-class AppContext final : public CommandHost {
+class AppContext final : public CommandHost, public bridge::EventServiceHost {
  public:
   AppContext(config::ShellConfig config, std::string invoke_key, Environment env);
   ~AppContext() override;
@@ -29,6 +31,11 @@ class AppContext final : public CommandHost {
   bridge::Bridge& bridge() { return *bridge_; }
   GtkApplication* gtk_application() const { return application_; }
   void set_gtk_application(GtkApplication* application) { application_ = application; }
+
+  // The event service, once the services are registered.
+  bridge::EventService* events() const { return events_.get(); }
+  void set_events(std::shared_ptr<bridge::EventService> events) { events_ = std::move(events); }
+  TaskRunner& tasks() { return tasks_; }
 
   // The window registry: label to window.
   MainWindow* window(std::string_view label) const;
@@ -47,10 +54,20 @@ class AppContext final : public CommandHost {
       const DisplaySettings& display) override;
   void exit_now(int status) override;
 
+  // EventServiceHost: the worker pool and the bridge's evaluations.
+  void run_task(std::function<void()> task) override;
+  void evaluate(std::string webview_label, std::string script) override;
+  void evaluate_checked(std::string webview_label, std::string script,
+                        bridge::Bridge::EvaluationDone done) override;
+
  private:
   config::ShellConfig config_;
   std::string invoke_key_;
   Environment env_;
+  // The worker pool: the event commands run here, and whatever they do to a page is carried
+  // back to the main thread.
+  TaskRunner tasks_{4};
+  std::shared_ptr<bridge::EventService> events_;
   std::unique_ptr<bridge::Bridge> bridge_;
   GtkApplication* application_ = nullptr;
   std::map<std::string, std::unique_ptr<MainWindow>, std::less<>> windows_;

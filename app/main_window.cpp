@@ -10,6 +10,7 @@
 #include "app/developer_tools.h"
 #include "app/fatal.h"
 #include "app/start_url.h"
+#include "app/window_events.h"
 #include "app/window_icons.h"
 #include "config/asset_scheme.h"
 #include "config/assets.h"
@@ -180,6 +181,11 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
       new Forget{&context, self->label_},
       [](gpointer data, GClosure*) noexcept { delete static_cast<Forget*>(data); },
       G_CONNECT_DEFAULT);
+
+  if (bridge::EventService* events = context.events()) {
+    attach_window_events(self->window_, self->web_view_, self->label_, *events);
+    attach_webview_events(self->web_view_, self->label_, *events);
+  }
 
   gtk_widget_show_all(window);
   give_icon_set(self->window_);

@@ -6,6 +6,7 @@
 #include "app/window_host.h"
 #include "bridge/page_scripts.h"
 #include "bridge/services/app.h"
+#include "bridge/services/event_service.h"
 #include "bridge/services/image.h"
 #include "bridge/services/path.h"
 #include "bridge/services/resources.h"
@@ -45,7 +46,9 @@ std::vector<std::shared_ptr<bridge::Service>> builtin_services(AppContext& conte
   std::vector<std::shared_ptr<bridge::Service>> list;
   list.push_back(std::make_shared<services::PathService>(
       services::PathServiceOptions{context.environment(), config.identifier, {}}));
-  list.push_back(std::make_shared<NamedService>("event", bridge::event_service_script()));
+  auto events = std::make_shared<bridge::EventService>(context);
+  context.set_events(events);
+  list.push_back(std::move(events));
   list.push_back(services::make_window_service(windows));
   list.push_back(services::make_webview_service(windows));
   list.push_back(std::make_shared<services::AppService>(services::AppInfo{

@@ -90,6 +90,73 @@ void Bridge::Core::page_gone(std::string_view webview_label) const {
   }
 }
 
+namespace {
+
+// One checked evaluation: answered by the engine or by its time limit, whichever comes first.
+struct PendingEvaluation {
+  Bridge::EvaluationDone done;
+  GObjectPtr<GCancellable> cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+  guint timeout_source = 0;
+  bool finished = false;
+
+  void finish(std::expected<void, std::string> outcome) {
+    if (finished) return;
+    finished = true;
+    if (timeout_source != 0) g_source_remove(timeout_source);
+    timeout_source = 0;
+    auto call = std::move(done);
+    try {
+      call(std::move(outcome));
+    } catch (...) {
+      // The caller answers its own failures; nothing may reach the engine's callback.
+    }
+  }
+};
+using PendingRef = std::shared_ptr<PendingEvaluation>;
+
+}  // namespace
+
+void Bridge::Core::evaluate_checked_now(std::string_view webview_label, const std::string& script,
+                                        std::chrono::milliseconds timeout,
+                                        Bridge::EvaluationDone done) const {
+  auto it = views.find(webview_label);
+  if (it == views.end()) {
+    done(std::unexpected(std::string("failed to acquire webview reference")));
+    return;
+  }
+  auto pending = std::make_shared<PendingEvaluation>();
+  pending->done = std::move(done);
+  // The engine answers every evaluation in the end, when its page goes at the latest; the time
+  // limit answers the caller earlier, and the late answer then finds the request finished.
+  pending->timeout_source = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(timeout.count()),
+      [](gpointer data) noexcept -> gboolean {
+        auto& p = *static_cast<PendingRef*>(data);
+        p->timeout_source = 0;
+        g_cancellable_cancel(p->cancellable.get());
+        p->finish(std::unexpected(std::string("the page did not answer")));
+        return G_SOURCE_REMOVE;
+      },
+      new PendingRef(pending),
+      [](gpointer data) noexcept { delete static_cast<PendingRef*>(data); });
+  webkit_web_view_evaluate_javascript(
+      it->second.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+      pending->cancellable.get(),
+      [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
+        std::unique_ptr<PendingRef> p(static_cast<PendingRef*>(data));
+        GError* raw_error = nullptr;
+        auto value = GObjectPtr<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(
+            WEBKIT_WEB_VIEW(source), result, &raw_error));
+        GErrorPtr error(raw_error);
+        if (error) {
+          (*p)->finish(std::unexpected(std::string(error->message)));
+        } else {
+          (*p)->finish({});
+        }
+      },
+      new PendingRef(pending));
+}
+
 std::shared_ptr<Channel> Bridge::Core::open_channel(ChannelKind kind, std::string webview_label,
                                                     std::uint32_t id) {
   return std::make_shared<ScriptChannel>(
@@ -170,6 +237,23 @@ void Bridge::attach(WebKitWebView* view, std::string webview_label, std::string 
 
 void Bridge::evaluate(std::string_view webview_label, std::string script) {
   core_->evaluate(std::string(webview_label), std::move(script));
+}
+
+void Bridge::evaluate_checked(std::string_view webview_label, std::string script,
+                              std::chrono::milliseconds timeout, EvaluationDone done) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    core_->evaluate_checked_now(webview_label, script, timeout, std::move(done));
+    return;
+  }
+  run_on_main([weak = std::weak_ptr<Core>(core_), label = std::string(webview_label),
+               script = std::move(script), timeout, done = std::move(done)]() mutable {
+    auto core = weak.lock();
+    if (core == nullptr) {
+      done(std::unexpected(std::string("failed to acquire webview reference")));
+      return;
+    }
+    core->evaluate_checked_now(label, script, timeout, std::move(done));
+  });
 }
 
 std::shared_ptr<Channel> Bridge::page_channel(std::string_view webview_label, std::uint32_t id) {

@@ -4,6 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -111,6 +112,13 @@ class Bridge {
   void attach(WebKitWebView* view, std::string webview_label, std::string window_label);
   // Fire-and-forget evaluation of a script in the view with that label. Any thread.
   void evaluate(std::string_view webview_label, std::string script);
+  // Evaluates a script in the view with that label and tells on the main thread whether it ran:
+  // nothing, or the error text. No view of that label, an exception in the script, and a page
+  // that gives no answer within `timeout` (it is stuck, or went away) are failures; `done` runs
+  // exactly once. Any thread.
+  using EvaluationDone = std::function<void(std::expected<void, std::string>)>;
+  void evaluate_checked(std::string_view webview_label, std::string script,
+                        std::chrono::milliseconds timeout, EvaluationDone done);
   // The page channel owned by callback id `id` in the view with that label.
   std::shared_ptr<Channel> page_channel(std::string_view webview_label, std::uint32_t id);
 

@@ -39,6 +39,9 @@ struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
   void evaluate(std::string webview_label, std::string script);
   // Main thread: tells every service that the page of that view is gone.
   void page_gone(std::string_view webview_label) const;
+  // Main thread.
+  void evaluate_checked_now(std::string_view webview_label, const std::string& script,
+                            std::chrono::milliseconds timeout, Bridge::EvaluationDone done) const;
   std::shared_ptr<Channel> open_channel(ChannelKind kind, std::string webview_label,
                                         std::uint32_t id);
 };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bridge/page_script_sources.h"
+#include "platform/utf8.h"
 
 namespace talvo::bridge {
 namespace {
@@ -43,28 +44,48 @@ std::string fill_template(std::string_view text, const Fills& fills) {
   return out;
 }
 
-// Escapes text for a single-quoted JS string literal. Line breaks are escaped too: a raw one
-// would end the literal with a syntax error.
+// Escapes text for a single-quoted JS string literal. Nothing in the text can end the literal:
+// backslash and quote are escaped, and so is every control character and the two line
+// separators, since a raw line break would end it with a syntax error. Invalid UTF-8 is replaced.
 std::string single_quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('\'');
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\'':
-        out.append("\\'");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
-        out.push_back(c);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      out.append("\\\\");
+    } else if (c == '\'') {
+      out.append("\\'");
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c < 0x20 || c == 0x7f) {
+      out.append("\\x");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      // One UTF-8 sequence, checked; U+2028 and U+2029 are escaped.
+      const utf8::Decoded decoded = utf8::decode(text, i);
+      if (decoded.code_point == utf8::kInvalid) {
+        out.append("\\ufffd");
+        i += decoded.length - 1;
+        continue;
+      }
+      const std::size_t length = decoded.length;
+      const std::string_view sequence = text.substr(i, length);
+      if (sequence == "\xe2\x80\xa8") {
+        out.append("\\u2028");
+      } else if (sequence == "\xe2\x80\xa9") {
+        out.append("\\u2029");
+      } else {
+        out.append(sequence);
+      }
+      i += length - 1;
     }
   }
   out.push_back('\'');

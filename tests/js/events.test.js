@@ -82,3 +82,21 @@ test('event names and payloads are inserted as script text safely', () => {
     { event: name, payload: null, id: 3 }
   ])
 })
+
+test('no event name can end the quoted name in a delivery script', () => {
+  const rows = [
+    { name: "'); globalThis.pwned = 1; ('", shows: 'a quote that would close the literal' },
+    { name: 'a\u2028b\u2029c', shows: 'the two line separators' },
+    { name: 'tab\there\u0000nul\u007f', shows: 'control characters' },
+    { name: '\\\'', shows: 'a backslash before a quote' }
+  ]
+  for (const row of rows) {
+    const page = createPage()
+    const seen = []
+    const handler = page.internals().transformCallback((e) => seen.push(e))
+    listen(page, row.name, 1, handler)
+    deliver(page, row.name, '1', [1])
+    assert.equal(page.window.pwned, undefined, row.shows)
+    assert.deepEqual(plain(seen), [{ event: row.name, payload: 1, id: 1 }], row.shows)
+  }
+})

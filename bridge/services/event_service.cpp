@@ -1,0 +1,167 @@
+#include "bridge/services/event_service.h"
+
+#include "bridge/page_scripts.h"
+#include "platform/invoke.h"
+
+namespace talvo::bridge {
+
+namespace {
+
+using nlohmann::json;
+
+// What a command works on, copied off the request for the worker.
+struct Call {
+  std::string command;
+  InvokeBody body;
+  std::string webview_label;
+  std::uint64_t generation = 0;  // the page load that made the call
+  Resolver resolver;
+};
+
+std::expected<std::string, std::string> arg_event_name(const Call& call) {
+  auto name = arg_string(call.command, "event", call.body);
+  if (!name) return name;
+  if (!is_valid_event_name(*name)) {
+    return std::unexpected(invalid_args_text(call.command, "event", k_invalid_event_name_text));
+  }
+  return name;
+}
+
+std::expected<EventTarget, std::string> arg_target(const Call& call) {
+  auto value = arg_value(call.command, "target", call.body);
+  if (!value) return std::unexpected(value.error());
+  auto target = decode_event_target(**value);
+  if (!target) return std::unexpected(invalid_args_text(call.command, "target", target.error()));
+  return target;
+}
+
+// The optional payload; absent and null are the same.
+json arg_payload(const Call& call) {
+  const auto* body = std::get_if<json>(&call.body);
+  if (body == nullptr || !body->is_object()) return nullptr;
+  auto it = body->find("payload");
+  return it == body->end() ? json(nullptr) : *it;
+}
+
+void fail(const Call& call, const std::string& text) {
+  call.resolver.resolve(InvokeAnswer::error(text));
+}
+
+}  // namespace
+
+std::string payload_text(const json& payload) {
+  return payload.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+EventService::EventService(EventServiceHost& host) : host_(host) {}
+
+std::string EventService::page_script() const { return event_service_script(); }
+
+bool EventService::handle(std::string_view command, const InvokeRequest& request,
+                          const Resolver& resolver) {
+  enum class Command { kListen, kUnlisten, kEmit, kEmitTo };
+  Command which;
+  if (command == "listen") {
+    which = Command::kListen;
+  } else if (command == "unlisten") {
+    which = Command::kUnlisten;
+  } else if (command == "emit") {
+    which = Command::kEmit;
+  } else if (command == "emit_to") {
+    which = Command::kEmitTo;
+  } else {
+    return false;
+  }
+  // The page load is taken here, on the main thread, while the calling page is still current.
+  Call call{std::string(command), request.body, request.webview_label,
+            table_->generation(request.webview_label), resolver};
+
+  host_.run_task([this, which, call = std::move(call)]() mutable {
+    switch (which) {
+      case Command::kListen: {
+        auto event = arg_event_name(call);
+        if (!event) return fail(call, event.error());
+        auto target = arg_target(call);
+        if (!target) return fail(call, target.error());
+        auto handler = arg_u32(call.command, "handler", call.body);
+        if (!handler) return fail(call, handler.error());
+        auto id = next_event_id();
+        if (!id) return fail(call, "no event id is left in this run");
+        std::string script =
+            listener_registration_script(*event, *id, to_json(*target).dump(), *handler);
+        // The listener joins the table only once the page holds its registry entry, so that no
+        // delivery names an id the page does not know yet.
+        host_.evaluate_checked(
+            call.webview_label, std::move(script),
+            [table = table_, call, event = std::move(*event), target = std::move(*target),
+             id = *id](std::expected<void, std::string> ran) {
+              if (!ran) return fail(call, ran.error());
+              if (!table->add(call.webview_label, call.generation, event, {id, target})) {
+                return fail(call, "the page that listened was replaced");
+              }
+              call.resolver.resolve(InvokeAnswer::ok(id));
+            });
+        return;
+      }
+      case Command::kUnlisten: {
+        auto event = arg_event_name(call);
+        if (!event) return fail(call, event.error());
+        auto id = arg_u32(call.command, "eventId", call.body);
+        if (!id) return fail(call, id.error());
+        table_->remove(call.webview_label, *event, *id);
+        call.resolver.resolve(InvokeAnswer::ok(nullptr));
+        return;
+      }
+      case Command::kEmit: {
+        auto event = arg_event_name(call);
+        if (!event) return fail(call, event.error());
+        deliver(table_->for_emit(*event), *event, payload_text(arg_payload(call)));
+        call.resolver.resolve(InvokeAnswer::ok(nullptr));
+        return;
+      }
+      case Command::kEmitTo: {
+        auto target = arg_target(call);
+        if (!target) return fail(call, target.error());
+        auto event = arg_event_name(call);
+        if (!event) return fail(call, event.error());
+        deliver(table_->for_emit_to(*target, *event), *event, payload_text(arg_payload(call)));
+        call.resolver.resolve(InvokeAnswer::ok(nullptr));
+        return;
+      }
+    }
+  });
+  return true;
+}
+
+void EventService::deliver(const std::vector<Delivery>& deliveries, std::string_view event,
+                           const std::string& payload_json) {
+  for (const Delivery& delivery : deliveries) {
+    host_.evaluate(delivery.webview_label,
+                   event_delivery_script(event, payload_json, delivery.ids));
+  }
+}
+
+void EventService::emit_window_event(std::string_view window_label, std::string_view event,
+                                     const json& payload) {
+  auto deliveries = table_->for_window_event(window_label, event);
+  if (deliveries.empty()) return;
+  deliver(deliveries, event, payload_text(payload));
+}
+
+void EventService::emit_webview_event(std::string_view webview_label, std::string_view event,
+                                      const json& payload) {
+  auto deliveries = table_->for_webview_event(webview_label, event);
+  if (deliveries.empty()) return;
+  deliver(deliveries, event, payload_text(payload));
+}
+
+bool EventService::cancels_close(std::string_view window_label) const {
+  return table_->cancels_close(window_label);
+}
+
+// Whether a reload clears the view's listeners is this program's choice: it does. The old page's
+// ids are gone from the page with its registry, and a page that listens again after every
+// reload would otherwise make the table grow without bound.
+void EventService::page_gone(std::string_view webview_label) { table_->clear(webview_label); }
+
+}  // namespace talvo::bridge

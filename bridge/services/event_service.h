@@ -1,0 +1,69 @@
+// The `event` service: listen, unlisten, emit and emit_to for pages, and the shell's own events
+// about its windows and web views.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "bridge/bridge.h"
+#include "bridge/events.h"
+
+namespace talvo::bridge {
+
+// What the service needs from the program around it.
+class EventServiceHost {
+ public:
+  virtual ~EventServiceHost() = default;
+  // Runs `task` on the worker pool.
+  virtual void run_task(std::function<void()> task) = 0;
+  // Evaluates a script in the web view with that label, on the main thread. Any thread.
+  virtual void evaluate(std::string webview_label, std::string script) = 0;
+  // The same, telling on the main thread whether the script ran (see Bridge::evaluate_checked).
+  virtual void evaluate_checked(std::string webview_label, std::string script,
+                                Bridge::EvaluationDone done) = 0;
+};
+
+// How long `listen` waits for the page to run its registration script.
+inline constexpr std::chrono::milliseconds k_registration_timeout{10'000};
+
+class EventService final : public Service {
+ public:
+  // `host` outlives the service and every task it started.
+  explicit EventService(EventServiceHost& host);
+
+  std::string name() const override { return "event"; }
+  std::string page_script() const override;
+  // Main thread: hands the command to a worker.
+  bool handle(std::string_view command, const InvokeRequest& request,
+              const Resolver& resolver) override;
+
+  // The shell's own events, on the main thread. `payload` is the event's JSON value.
+  void emit_window_event(std::string_view window_label, std::string_view event,
+                         const nlohmann::json& payload);
+  void emit_webview_event(std::string_view webview_label, std::string_view event,
+                          const nlohmann::json& payload);
+  // Whether a close request of that window is to be cancelled (before its event is delivered).
+  bool cancels_close(std::string_view window_label) const;
+  // A new main-frame load was committed in the web view, or the view was destroyed: the old
+  // page's listeners are gone with it.
+  void page_gone(std::string_view webview_label) override;
+
+  const ListenerTable& table() const { return *table_; }
+
+ private:
+  void deliver(const std::vector<Delivery>& deliveries, std::string_view event,
+               const std::string& payload_json);
+
+  EventServiceHost& host_;
+  std::shared_ptr<ListenerTable> table_ = std::make_shared<ListenerTable>();
+};
+
+// Serialises an event payload as JSON text for a delivery script; text that is not UTF-8 is
+// replaced, so that the result is always valid JSON.
+std::string payload_text(const nlohmann::json& payload);
+
+}  // namespace talvo::bridge

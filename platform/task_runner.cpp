@@ -1,0 +1,39 @@
+#include "platform/task_runner.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace talvo {
+
+namespace {
+
+void run_task(gpointer data, gpointer) noexcept {
+  auto* task = static_cast<std::function<void()>*>(data);
+  try {
+    (*task)();
+  } catch (...) {
+    // A task answers its own failures; one that throws has nobody left to tell.
+  }
+  delete task;
+}
+
+}  // namespace
+
+TaskRunner::TaskRunner(int threads) {
+  GError* error = nullptr;
+  pool_ = g_thread_pool_new(run_task, nullptr, threads, FALSE, &error);
+  if (pool_ == nullptr) {
+    // Only an exclusive pool can fail to start; a shared one makes its threads lazily.
+    std::fprintf(stderr, "cannot start the worker pool: %s\n", error ? error->message : "");
+    std::abort();
+  }
+}
+
+TaskRunner::~TaskRunner() { g_thread_pool_free(pool_, FALSE, TRUE); }
+
+void TaskRunner::post(std::function<void()> task) {
+  // The task is queued even when no new thread could be started; a running worker takes it.
+  g_thread_pool_push(pool_, new std::function<void()>(std::move(task)), nullptr);
+}
+
+}  // namespace talvo
