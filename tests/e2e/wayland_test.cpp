@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/e2e/event_pages.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/pages.h"
 #include "tests/support/process.h"
@@ -169,6 +170,45 @@ TEST_F(WaylandTest, TheWindowsAppIdIsTheIdentifier) {
   const std::string request = "set_app_id(\"" + application_identifier() + "\")";
   const std::string trace = shell_->stderr_text();
   EXPECT_NE(trace.find(request), std::string::npos) << "no " << request << " in the trace";
+}
+
+// The window's size reaches an event listener of the page as it does under X11, in physical
+// pixels; the size comes from the toolkit's own allocation, which the compositor does not alter.
+TEST_F(WaylandTest, ResizeReachesAnEventListener) {
+  server_.serve_default({.body = kEventPage});
+  shell_ = start();
+  const auto loaded = wait_loaded();
+  ASSERT_TRUE(loaded) << "running: " << shell_->running() << "; " << shell_->wait(1s);
+  if (!loaded->value("bridge", false)) GTEST_SKIP() << kNoBridge;
+  const Json listened =
+      run_step(Json{{"listen", "bridge://resize"}, {"target", Json{{"kind", "Any"}}}});
+  ASSERT_EQ(listened["ok"], true) << listened;
+  const auto id = listened["value"].get<std::uint32_t>();
+
+  server_.queue_step(Json{{"cmd", "save_settings"},
+                          {"args", Json{{"width", 1600}, {"height", 900}, {"mode", "windowed"}}}});
+  bool answered = false;
+  bool resized = false;
+  std::vector<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (!(answered && resized) && std::chrono::steady_clock::now() < deadline) {
+    auto report = server_.wait_for_report(kStateTimeout);
+    if (!report) break;
+    if (report->contains("step")) answered = (*report)["ok"] == true;
+    if (report->contains("delivered")) {
+      const Json& d = (*report)["delivered"];
+      seen.push_back(d.dump());
+      resized = resized ||
+                (d["id"] == id && d["event"] == "bridge://resize" &&
+                 d["payload"].value("width", 0) == 1600 && d["payload"].value("height", 0) == 900);
+    }
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(resized) << testing::PrintToString(seen);
+
+  server_.queue_step(Json{{"cmd", "quit_app"}, {"args", Json::object()}});
+  const ExitResult result = shell_->wait();
+  EXPECT_TRUE(result.succeeded()) << result;
 }
 
 struct WaylandCase {
