@@ -174,12 +174,12 @@ const std::vector<ShapeRow>& shape_rows() {
 class WindowServiceTest : public ShellTest {
  protected:
   bool start_page(ShellOptions options = {}) {
-    server_.serve_default({.body = kWindowServicePage});
-    options.env.emplace_back("TALVO_DESKTOP_URL", server_.url("/"));
+    page_server_->serve_default({.body = kWindowServicePage});
+    options.env.emplace_back("TALVO_DESKTOP_URL", page_server_->url("/"));
     shell_ = start(std::move(options));
     window_ = window_of(*shell_);
     if (!window_) return false;
-    const auto loaded = wait_loaded();
+    const auto loaded = wait_loaded(*page_server_);
     if (!loaded) {
       ADD_FAILURE() << "the page did not report; stderr: " << shell_->stderr_text();
       return false;
@@ -191,7 +191,7 @@ class WindowServiceTest : public ShellTest {
   std::vector<Json> batch(const std::vector<Call>& calls) {
     Json steps = Json::array();
     for (const Call& c : calls) steps.push_back(Json{{"cmd", c.command}, {"args", c.args}});
-    server_.queue_step(Json{{"batch", steps}});
+    page_server_->queue_step(Json{{"batch", steps}});
     auto report = next_report([](const Json& r) { return r.contains("results"); });
     if (!report) {
       ADD_FAILURE() << "no answer to a batch; stderr: " << shell_->stderr_text();
@@ -210,7 +210,7 @@ class WindowServiceTest : public ShellTest {
   // The next report that `wanted` accepts; the others are dropped.
   std::optional<Json> next_report(const std::function<bool(const Json&)>& wanted) {
     for (;;) {
-      auto report = server_.wait_for_report();
+      auto report = page_server_->wait_for_report();
       if (!report || wanted(*report)) return report;
     }
   }
@@ -254,6 +254,8 @@ class WindowServiceTest : public ShellTest {
     }
   }
 
+  // The server of the page under test: the allowed one on port 3001 unless a test says otherwise.
+  TestServer* page_server_ = &server_;
   std::unique_ptr<Shell> shell_;
   std::optional<Window> window_;
 };
@@ -413,6 +415,40 @@ TEST_F(WindowServiceTest, DragRegionDoubleClickTogglesMaximisedSingleClickStays)
     EXPECT_TRUE(wait_until([&] { return value("plugin:window|is_maximized") == row.maximized; },
                            kStateTimeout));
   }
+  close();
+}
+
+// A page the grant table does not admit (port 3000) reaches neither service, and its drag region
+// cannot maximise the window.
+TEST_F(WindowServiceTest, RefusedPageReachesNeitherServiceNorTheMaximiseToggle) {
+  TestServer other_site(3000);
+  ASSERT_EQ(other_site.error(), "");
+  page_server_ = &other_site;
+  const bool bridge = start_page();
+  ASSERT_TRUE(window_.has_value());
+  ASSERT_TRUE(x11_->wait_for_size(*window_, {1280, 800}));
+  if (bridge) {
+    std::vector<Call> calls;
+    for (const ShapeRow& row : shape_rows()) calls.push_back(row.call);
+    calls.push_back({"plugin:window|internal_toggle_maximize"});
+    const std::vector<Json> outcomes = batch(calls);
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(outcomes[i]["ok"], false) << calls[i].command;
+      EXPECT_EQ(outcomes[i]["value"], refused(calls[i].command)) << outcomes[i];
+    }
+  }
+
+  ASSERT_TRUE(click({400, 300}, 2));
+  for (int detail : {1, 2}) {
+    const auto down = next_mousedown();
+    ASSERT_TRUE(down.has_value());
+    EXPECT_EQ((*down)["detail"], detail);
+  }
+  // A toggle the page asked for is answered before this call is.
+  if (bridge) {
+    EXPECT_EQ(batch({{"plugin:window|is_maximized"}}).front()["ok"], false);
+  }
+  EXPECT_TRUE(no_maximized_state()) << testing::PrintToString(x11_->net_wm_state(*window_));
   close();
 }
 
