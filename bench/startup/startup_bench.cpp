@@ -1,7 +1,8 @@
 // Whole-program start-up, memory and frame-pacing benchmark: starts the shipped shell, a bare
 // WebKitGTK window and, when it is installed, a Chromium app window in turn, each with fresh HOME
-// and XDG folders, on a private X server with a window manager, against a local HTTP server on a
-// loopback port the kernel picks. Every page checks that it got a working WebGL context first; a
+// and XDG folders, on a private X server with a window manager, against a local HTTP server on
+// 127.0.0.1:3001, an origin the shell grants its bridge to (run it in a network namespace of its
+// own, or with the port free). Every page checks that it got a working WebGL context first; a
 // start whose page has none fails the run.
 //
 // Scenarios:
@@ -345,10 +346,14 @@ class PageServer {
  public:
   PageServer() : assets_(make_assets()) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    if (listener_ >= 0) ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;  // the kernel picks a free port
+    // The shell gives its bridge only to the origins it grants, 127.0.0.1:3001 among them, so
+    // that the shell's pages carry the scripts they carry for a page developer.
+    address.sin_port = htons(3001);
     if (listener_ < 0 ||
         ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 64) != 0) {
@@ -835,8 +840,9 @@ class Runner {
         break;
       }
       if (launch.events && arrival != nullptr && arrival->report && !arrival->done) {
-        if (!client) client = watcher_.client_of(pid);
-        if (client && *client != 0 && Clock::now() >= next_move) {
+        // The window manager may list the window only after the page has started.
+        if (!client || *client == 0) client = watcher_.client_of(pid);
+        if (*client != 0 && Clock::now() >= next_move) {
           watcher_.move(*client, 100 + (moves++ % 2), 100);
           next_move += std::chrono::microseconds(1'000'000 / 60);
         }
@@ -1128,7 +1134,7 @@ int main(int argc, char** argv) {
 
   PageServer server;
   if (!server.error().empty()) {
-    std::fprintf(stderr, "cannot listen on 127.0.0.1: %s\n", server.error().c_str());
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:3001: %s\n", server.error().c_str());
     return 1;
   }
 
