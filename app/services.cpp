@@ -3,11 +3,13 @@
 #include <functional>
 
 #include "app/application.h"
+#include "app/menu_host.h"
 #include "app/window_host.h"
 #include "bridge/page_scripts.h"
 #include "bridge/services/app.h"
 #include "bridge/services/event_service.h"
 #include "bridge/services/image.h"
+#include "bridge/services/menu.h"
 #include "bridge/services/path.h"
 #include "bridge/services/resources.h"
 #include "bridge/services/webview_service.h"
@@ -55,7 +57,7 @@ std::vector<std::shared_ptr<bridge::Service>> builtin_services(AppContext& conte
       config.product_name, config.version.to_string(), config.identifier, config.bundle_type}));
   list.push_back(std::make_shared<services::ResourcesService>(resources));
   list.push_back(std::make_shared<services::ImageService>(resources));
-  list.push_back(std::make_shared<NamedService>("menu", std::string()));
+  list.push_back(std::make_shared<services::MenuService>(resources, make_menu_host(context)));
   return list;
 }
 

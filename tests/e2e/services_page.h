@@ -25,6 +25,9 @@ function describe(value) {
   return { type: typeof value, value };
 }
 async function run(step) {
+  if (step.probe) {
+    return { ok: true, type: "object", value: { innerWidth: window.innerWidth, innerHeight: window.innerHeight } };
+  }
   const internals = window.__BRIDGE_INTERNALS__;
   const args = step.args || {};
   if (step.channel) {

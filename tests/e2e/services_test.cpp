@@ -7,6 +7,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e/services_page.h"
+#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {
@@ -248,6 +249,185 @@ TEST_F(ServicesTest, ImagesAreResourcesOfThePage) {
   ASSERT_TRUE(wait_loaded(server_).has_value());
   const Json gone = call("plugin:image|size", {{"rid", from_bytes["value"]}});
   EXPECT_EQ(gone["value"], "resource not found: " + from_bytes["value"].dump()) << gone;
+  close();
+}
+
+TEST_F(ServicesTest, MenuCommandsAnswerWithTheirShapes) {
+  if (!start_page(server_)) GTEST_SKIP() << kNoBridge;
+  const Json made = call("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"id", "root"}}}});
+  ASSERT_EQ(made["type"], "object") << made;
+  ASSERT_EQ(made["value"]["id"], "root");
+  const Json menu = made["value"]["rid"];
+  auto item = [&](Json options, const char* kind = "MenuItem") {
+    const Json answer = call("plugin:menu|new", {{"kind", kind}, {"options", std::move(options)}});
+    EXPECT_EQ(answer["type"], "object") << answer;
+    return answer["value"]["rid"];
+  };
+  const Json play = item({{"id", "play"}, {"text", "Play"}, {"accelerator", "Ctrl+P"}});
+  const Json sound = item({{"id", "sound"}, {"text", "Sound"}, {"checked", true}}, "Check");
+  const Json image =
+      call("plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}})["value"];
+  const Json pic = item({{"id", "pic"}, {"text", "Pic"}, {"icon", image}}, "Icon");
+  const Json sep = item({{"item", "Separator"}}, "Predefined");
+  const Json more = item({{"id", "more"}, {"text", "More"}}, "Submenu");
+  const Json defaults = call("plugin:menu|create_default", Json::object());
+  EXPECT_EQ(defaults["type"], "object") << defaults;
+  const auto ref = [](const Json& rid, const char* id, const char* kind) {
+    return Json{{"rid", rid}, {"id", id}, {"kind", kind}};
+  };
+  const std::vector<Row> rows = {
+      {"plugin:menu|append", {{"rid", menu}, {"items", {play, sound}}}, true, "null", nullptr},
+      {"plugin:menu|prepend", {{"rid", menu}, {"items", {pic}}}, true, "null", nullptr},
+      {"plugin:menu|insert",
+       {{"rid", menu}, {"items", {sep}}, {"position", 1}},
+       true,
+       "null",
+       nullptr},
+      {"plugin:menu|append",
+       {{"rid", more}, {"items", {{{"kind", "MenuItem"}, {"id", "deep"}}}}},
+       true,
+       "null",
+       nullptr},
+      {"plugin:menu|append", {{"rid", menu}, {"items", {more}}}, true, "null", nullptr},
+      {"plugin:menu|get",
+       {{"rid", menu}, {"id", "sound"}},
+       true,
+       "object",
+       ref(sound, "sound", "Check")},
+      {"plugin:menu|get", {{"rid", menu}, {"id", "nothing"}}, true, "null", nullptr},
+      {"plugin:menu|text", {{"rid", play}}, true, "string", "Play"},
+      {"plugin:menu|set_text", {{"rid", play}, {"text", "Start"}}, true, "null", nullptr},
+      {"plugin:menu|text", {{"rid", play}}, true, "string", "Start"},
+      {"plugin:menu|is_enabled", {{"rid", play}}, true, "boolean", true},
+      {"plugin:menu|set_enabled", {{"rid", play}, {"enabled", false}}, true, "null", nullptr},
+      {"plugin:menu|is_enabled", {{"rid", play}}, true, "boolean", false},
+      {"plugin:menu|is_checked", {{"rid", sound}}, true, "boolean", true},
+      {"plugin:menu|set_checked", {{"rid", sound}, {"checked", false}}, true, "null", nullptr},
+      {"plugin:menu|is_checked", {{"rid", sound}}, true, "boolean", false},
+      {"plugin:menu|set_accelerator",
+       {{"rid", play}, {"accelerator", "CmdOrCtrl+Shift+P"}},
+       true,
+       "null",
+       nullptr},
+      {"plugin:menu|set_accelerator",
+       {{"rid", play}, {"accelerator", "Ctrl+Nothing"}},
+       false,
+       "error",
+       "invalid accelerator `Ctrl+Nothing`"},
+      {"plugin:menu|set_icon", {{"rid", pic}, {"icon", nullptr}}, true, "null", nullptr},
+      {"plugin:menu|remove", {{"rid", menu}, {"item", sep}}, true, "null", nullptr},
+      {"plugin:menu|remove_at",
+       {{"rid", menu}, {"position", 0}},
+       true,
+       "object",
+       ref(pic, "pic", "Icon")},
+      {"plugin:menu|set_as_help_menu_for_nsapp",
+       {{"rid", menu}},
+       false,
+       "error",
+       "not supported on this platform"},
+      {"plugin:menu|set_as_windows_menu_for_nsapp",
+       {{"rid", menu}},
+       false,
+       "error",
+       "not supported on this platform"},
+      {"plugin:menu|popup",
+       {{"rid", play}},
+       false,
+       "error",
+       "resource " + play.dump() + " is not a menu"},
+      {"plugin:menu|set_as_window_menu",
+       {{"rid", defaults["value"]["rid"]}},
+       true,
+       "null",
+       nullptr},
+      {"plugin:menu|set_as_app_menu",
+       {{"rid", menu}},
+       true,
+       "object",
+       ref(defaults["value"]["rid"], defaults["value"]["id"].get<std::string>().c_str(), "Menu")},
+      {"plugin:menu|popup",
+       {{"rid", menu}},
+       false,
+       "error",
+       "menu " + menu.dump() + " is the window's menu bar"},
+  };
+  expect_rows(*this, rows, [this](const std::string& c, Json a) { return call(c, a); });
+
+  const Json items = call("plugin:menu|items", {{"rid", menu}});
+  ASSERT_EQ(items["type"], "object") << items;
+  ASSERT_EQ(items["value"].size(), 3u) << items;
+  EXPECT_EQ(items["value"][0], ref(play, "play", "MenuItem"));
+  EXPECT_EQ(items["value"][2]["id"], "more");
+  const Json deep = call("plugin:menu|items", {{"rid", more}});
+  ASSERT_EQ(deep["value"].size(), 1u) << deep;
+  EXPECT_EQ(deep["value"][0]["id"], "deep");
+  EXPECT_EQ(deep["value"][0]["kind"], "MenuItem");
+  EXPECT_TRUE(deep["value"][0]["rid"].is_number());
+  close();
+}
+
+// The menu pops up over the window; picking an item with the keyboard sends its id to the page.
+TEST_F(ServicesTest, APoppedUpMenuTellsThePageWhichItemWasPicked) {
+  if (!start_page(server_)) GTEST_SKIP() << kNoBridge;
+  const Json made =
+      step(server_, Json{{"cmd", "plugin:menu|new"},
+                         {"args",
+                          {{"kind", "Menu"},
+                           {"options",
+                            {{"items",
+                              {{{"kind", "MenuItem"}, {"id", "play"}, {"text", "Play"}},
+                               {{"kind", "MenuItem"}, {"id", "quit"}, {"text", "Leave"}}}}}}}},
+                         {"channel", "handler"}});
+  ASSERT_EQ(made["type"], "object") << made;
+  const Json shown =
+      call("plugin:menu|popup", {{"rid", made["value"]["rid"]}, {"at", {{"x", 40}, {"y", 40}}}});
+  EXPECT_EQ(shown["ok"], true) << shown;
+  EXPECT_EQ(shown["type"], "null");
+
+  for (const char* key : {"Down", "Down", "Return"}) {
+    const pid_t xdotool = test_support::spawn(
+        {.program = "xdotool",
+         .args = {"key", "--delay", "50", key},
+         .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display()}});
+    ASSERT_GT(xdotool, 0) << "xdotool is needed for this test";
+    const auto status = test_support::wait_for_exit(xdotool, kStateTimeout);
+    ASSERT_TRUE(status.has_value());
+  }
+  const auto picked = channel_message();
+  ASSERT_TRUE(picked.has_value()) << "no item reached the page; stderr: " << shell_->stderr_text();
+  EXPECT_EQ((*picked)["argument"], "handler");
+  EXPECT_EQ((*picked)["message"], "quit");
+  close();
+}
+
+// The window's menu bar sits above the page, which gets less room.
+TEST_F(ServicesTest, TheWindowMenuTakesRoomAboveThePage) {
+  if (!start_page(server_)) GTEST_SKIP() << kNoBridge;
+  const Json before = step(server_, Json{{"probe", true}});
+  const Json made = call("plugin:menu|create_default", Json::object());
+  ASSERT_EQ(made["type"], "object") << made;
+  EXPECT_EQ(call("plugin:menu|set_as_window_menu", {{"rid", made["value"]["rid"]}})["ok"], true);
+  Json after;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        after = step(server_, Json{{"probe", true}});
+        return after["value"]["innerHeight"] < before["value"]["innerHeight"];
+      },
+      kStateTimeout))
+      << before << " " << after;
+  EXPECT_EQ(after["value"]["innerWidth"], before["value"]["innerWidth"]);
+
+  // A reload takes the page's menu bar with it.
+  server_.queue_step(Json{{"reload", true}});
+  ASSERT_TRUE(wait_loaded(server_).has_value());
+  EXPECT_TRUE(wait_until(
+      [&] {
+        after = step(server_, Json{{"probe", true}});
+        return after["value"]["innerHeight"] == before["value"]["innerHeight"];
+      },
+      kStateTimeout))
+      << before << " " << after;
   close();
 }
 

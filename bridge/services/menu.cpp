@@ -1,0 +1,836 @@
+#include "bridge/services/menu.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "bridge/channel.h"
+#include "bridge/services/args.h"
+#include "bridge/services/image.h"
+#include "platform/gobject_ptr.h"
+
+namespace talvo::bridge::services {
+
+namespace {
+
+using nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr std::pair<std::string_view, MenuKind> kKinds[] = {
+    {"Menu", MenuKind::kMenu},     {"Submenu", MenuKind::kSubmenu},
+    {"MenuItem", MenuKind::kItem}, {"Check", MenuKind::kCheck},
+    {"Icon", MenuKind::kIcon},     {"Predefined", MenuKind::kPredefined},
+};
+
+struct PredefinedEntry {
+  std::string_view name;
+  PredefinedItem item;
+  const char* text;
+  const char* accelerator;  // shown only
+};
+constexpr PredefinedEntry kPredefined[] = {
+    {"Separator", PredefinedItem::kSeparator, "", ""},
+    {"Copy", PredefinedItem::kCopy, "Copy", "<Control>c"},
+    {"Cut", PredefinedItem::kCut, "Cut", "<Control>x"},
+    {"Paste", PredefinedItem::kPaste, "Paste", "<Control>v"},
+    {"SelectAll", PredefinedItem::kSelectAll, "Select All", "<Control>a"},
+    {"Undo", PredefinedItem::kUndo, "Undo", "<Control>z"},
+    {"Redo", PredefinedItem::kRedo, "Redo", "<Control><Shift>z"},
+    {"CloseWindow", PredefinedItem::kCloseWindow, "Close Window", "<Control>w"},
+    {"Quit", PredefinedItem::kQuit, "Quit", "<Control>q"},
+};
+
+const PredefinedEntry& predefined_entry(PredefinedItem item) {
+  for (const auto& entry : kPredefined) {
+    if (entry.item == item) return entry;
+  }
+  return kPredefined[0];
+}
+
+// The modifier names of the "+" form.
+constexpr std::pair<std::string_view, GdkModifierType> kModifiers[] = {
+    {"ctrl", GDK_CONTROL_MASK},      {"control", GDK_CONTROL_MASK},
+    {"cmdorctrl", GDK_CONTROL_MASK}, {"commandorcontrol", GDK_CONTROL_MASK},
+    {"cmd", GDK_SUPER_MASK},         {"command", GDK_SUPER_MASK},
+    {"super", GDK_SUPER_MASK},       {"meta", GDK_META_MASK},
+    {"alt", GDK_MOD1_MASK},          {"option", GDK_MOD1_MASK},
+    {"shift", GDK_SHIFT_MASK},
+};
+
+// Key names of the "+" form that the toolkit spells otherwise.
+constexpr std::pair<std::string_view, const char*> kKeyNames[] = {
+    {"plus", "plus"},     {"minus", "minus"},    {"space", "space"},
+    {"enter", "Return"},  {"return", "Return"},  {"esc", "Escape"},
+    {"escape", "Escape"}, {"tab", "Tab"},        {"backspace", "BackSpace"},
+    {"delete", "Delete"}, {"insert", "Insert"},  {"home", "Home"},
+    {"end", "End"},       {"pageup", "Page_Up"}, {"pagedown", "Page_Down"},
+    {"up", "Up"},         {"down", "Down"},      {"left", "Left"},
+    {"right", "Right"},
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string str(std::string_view text) { return std::string(text); }
+
+}  // namespace
+
+std::optional<MenuKind> menu_kind_from_name(std::string_view name) {
+  for (const auto& [text, kind] : kKinds) {
+    if (text == name) return kind;
+  }
+  return std::nullopt;
+}
+
+std::string_view menu_kind_name(MenuKind kind) {
+  for (const auto& [text, each] : kKinds) {
+    if (each == kind) return text;
+  }
+  return "";
+}
+
+std::optional<PredefinedItem> predefined_item_from_name(std::string_view name) {
+  for (const auto& entry : kPredefined) {
+    if (entry.name == name) return entry.item;
+  }
+  return std::nullopt;
+}
+
+std::expected<Accelerator, std::string> parse_accelerator(std::string_view text) {
+  auto invalid = [&] { return std::unexpected("invalid accelerator `" + str(text) + "`"); };
+  if (text.empty() || text.find('\0') != std::string_view::npos) return invalid();
+  Accelerator accelerator;
+  if (text.front() == '<') {
+    guint key = 0;
+    GdkModifierType modifiers{};
+    gtk_accelerator_parse(str(text).c_str(), &key, &modifiers);
+    if (key == 0) return invalid();
+    return Accelerator{key, modifiers};
+  }
+  // "Ctrl+Shift+S": modifiers, then one key; a trailing "++" is the plus key.
+  std::string_view rest = text;
+  std::string key_name;
+  if (rest.ends_with("++")) {
+    key_name = "plus";
+    rest.remove_suffix(2);
+  } else {
+    const std::size_t plus = rest.rfind('+');
+    key_name = str(plus == std::string_view::npos ? rest : rest.substr(plus + 1));
+    rest = plus == std::string_view::npos ? std::string_view() : rest.substr(0, plus);
+  }
+  int modifiers = 0;
+  while (!rest.empty()) {
+    const std::size_t plus = rest.find('+');
+    const std::string name = lower(rest.substr(0, plus));
+    rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 1);
+    auto found = std::find_if(std::begin(kModifiers), std::end(kModifiers),
+                              [&](const auto& each) { return each.first == name; });
+    if (found == std::end(kModifiers)) return invalid();
+    modifiers |= found->second;
+  }
+  if (key_name.empty()) return invalid();
+  guint key = 0;
+  if (key_name.size() == 1) {
+    key = gdk_unicode_to_keyval(
+        static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(key_name[0]))));
+    if (static_cast<unsigned char>(key_name[0]) >= 0x80) return invalid();
+  } else {
+    const std::string name = lower(key_name);
+    auto found = std::find_if(std::begin(kKeyNames), std::end(kKeyNames),
+                              [&](const auto& each) { return each.first == name; });
+    key = gdk_keyval_from_name(found != std::end(kKeyNames) ? found->second : key_name.c_str());
+    if (key == GDK_KEY_VoidSymbol) key = 0;
+  }
+  if (key == 0) return invalid();
+  accelerator.key = key;
+  accelerator.modifiers = static_cast<GdkModifierType>(modifiers);
+  return accelerator;
+}
+
+// One menu or item. Holds one reference on each of its widgets; a menu holds its items.
+class MenuEntry final : public Resource, public std::enable_shared_from_this<MenuEntry> {
+ public:
+  MenuEntry(MenuKind kind, MenuHost& host) : kind(kind), host(&host) {}
+  ~MenuEntry() override {
+    // Items outlive the menu that held them when the page still names them.
+    for (const auto& child : children) {
+      if (child->widget != nullptr && gtk_widget_get_parent(child->widget) != nullptr) {
+        gtk_container_remove(GTK_CONTAINER(gtk_widget_get_parent(child->widget)), child->widget);
+      }
+      child->parent = nullptr;
+    }
+    for (GtkWidget* owned : {bar, submenu, widget}) {
+      if (owned == nullptr) continue;
+      gtk_widget_destroy(owned);
+      g_object_unref(owned);
+    }
+  }
+
+  bool holds_items() const { return kind == MenuKind::kMenu || kind == MenuKind::kSubmenu; }
+  bool is_separator() const { return predefined == PredefinedItem::kSeparator; }
+  GtkMenuShell* shell() const {
+    if (kind == MenuKind::kMenu) return GTK_MENU_SHELL(bar != nullptr ? bar : widget);
+    return GTK_MENU_SHELL(submenu);
+  }
+  // Moves the items from one shell to another, keeping their order.
+  void move_items(GtkWidget* from, GtkWidget* to) {
+    for (const auto& child : children) {
+      gtk_container_remove(GTK_CONTAINER(from), child->widget);
+      gtk_menu_shell_append(GTK_MENU_SHELL(to), child->widget);
+    }
+  }
+
+  void activated() {
+    if (predefined) {
+      run_predefined(*predefined);
+      return;
+    }
+    if (handler) handler->send(InvokeAnswer::ok(json(id)));
+  }
+
+  void run_predefined(PredefinedItem item) {
+    WebKitWebView* view = host->web_view(owner);
+    const char* editing = nullptr;
+    switch (item) {
+      case PredefinedItem::kSeparator:
+        return;
+      case PredefinedItem::kCopy:
+        editing = WEBKIT_EDITING_COMMAND_COPY;
+        break;
+      case PredefinedItem::kCut:
+        editing = WEBKIT_EDITING_COMMAND_CUT;
+        break;
+      case PredefinedItem::kPaste:
+        editing = WEBKIT_EDITING_COMMAND_PASTE;
+        break;
+      case PredefinedItem::kSelectAll:
+        editing = WEBKIT_EDITING_COMMAND_SELECT_ALL;
+        break;
+      case PredefinedItem::kUndo:
+        editing = WEBKIT_EDITING_COMMAND_UNDO;
+        break;
+      case PredefinedItem::kRedo:
+        editing = WEBKIT_EDITING_COMMAND_REDO;
+        break;
+      case PredefinedItem::kCloseWindow:
+        // As the window's close button: the page's close-requested listeners see it.
+        if (GtkWindow* window = host->window(window_label)) gtk_window_close(window);
+        return;
+      case PredefinedItem::kQuit:
+        host->quit();
+        return;
+    }
+    if (view != nullptr) webkit_web_view_execute_editing_command(view, editing);
+  }
+
+  MenuKind kind;
+  MenuHost* host;
+  std::string id;
+  std::string owner;         // the web view of the page that made it
+  std::string window_label;  // that page's window
+  std::optional<PredefinedItem> predefined;
+  std::shared_ptr<Channel> handler;
+  GtkWidget* widget = nullptr;   // a GtkMenu for a Menu, the GtkMenuItem otherwise
+  GtkWidget* submenu = nullptr;  // a Submenu's GtkMenu
+  GtkWidget* bar = nullptr;      // a Menu's GtkMenuBar while a window shows it
+  GtkWidget* label = nullptr;    // the text's label, inside `widget`
+  GtkWidget* image = nullptr;    // an Icon item's image, inside `widget`
+  MenuEntry* parent = nullptr;
+  std::vector<std::shared_ptr<MenuEntry>> children;
+};
+
+namespace {
+
+// Puts `items` into `menu` from `position` on, after checking every one of them.
+std::expected<void, std::string> attach(MenuEntry& menu,
+                                        const std::vector<std::shared_ptr<MenuEntry>>& items,
+                                        std::size_t position) {
+  if (position > menu.children.size()) {
+    return std::unexpected("position " + std::to_string(position) +
+                           " is out of range: the menu has " +
+                           std::to_string(menu.children.size()) + " items");
+  }
+  std::set<const MenuEntry*> seen;
+  for (const auto& item : items) {
+    if (item->kind == MenuKind::kMenu) {
+      return std::unexpected(std::string("a Menu cannot be an item of another menu"));
+    }
+    if (item->parent != nullptr || !seen.insert(item.get()).second) {
+      return std::unexpected("item " + item->id + " is already in a menu");
+    }
+    for (const MenuEntry* above = &menu; above != nullptr; above = above->parent) {
+      if (above == item.get()) return std::unexpected(std::string("a menu cannot hold itself"));
+    }
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    gtk_menu_shell_insert(menu.shell(), items[i]->widget, static_cast<gint>(position + i));
+    menu.children.insert(menu.children.begin() + static_cast<long>(position + i), items[i]);
+    items[i]->parent = &menu;
+  }
+  return {};
+}
+
+std::shared_ptr<MenuEntry> detach(MenuEntry& menu, std::size_t position) {
+  std::shared_ptr<MenuEntry> item = menu.children[position];
+  gtk_container_remove(GTK_CONTAINER(menu.shell()), item->widget);
+  menu.children.erase(menu.children.begin() + static_cast<long>(position));
+  item->parent = nullptr;
+  return item;
+}
+
+const MenuEntry* find_by_id(const MenuEntry& menu, std::string_view id) {
+  for (const auto& child : menu.children) {
+    if (child->id == id) return child.get();
+    if (const MenuEntry* found = find_by_id(*child, id)) return found;
+  }
+  return nullptr;
+}
+
+// A Menu shown as a window's menu bar goes back to being a menu.
+void end_menu_bar(MenuEntry& menu) {
+  if (menu.bar == nullptr) return;
+  menu.move_items(menu.bar, menu.widget);
+  GtkWidget* bar = std::exchange(menu.bar, nullptr);
+  gtk_widget_destroy(bar);
+  g_object_unref(bar);
+}
+
+}  // namespace
+
+struct MenuService::Call {
+  std::string_view command;
+  const InvokeRequest& request;
+  std::shared_ptr<Channel> handler;
+  std::vector<Rid> created;  // closed again when the call fails
+};
+
+namespace {
+
+GtkWidget* owned(GtkWidget* floating) { return GTK_WIDGET(g_object_ref_sink(floating)); }
+
+// The image scaled to menu-icon size, keeping its aspect.
+GObjectPtr<GdkPixbuf> icon_pixbuf(const ImageResource& image) {
+  auto bytes = GBytesPtr(g_bytes_new(image.rgba().data(), image.rgba().size()));
+  auto full = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+      bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width()),
+      static_cast<int>(image.height()), static_cast<int>(image.width()) * 4));
+  constexpr double kSide = 16;
+  const double scale = std::min(kSide / image.width(), kSide / image.height());
+  const int w = std::max(1, static_cast<int>(image.width() * scale));
+  const int h = std::max(1, static_cast<int>(image.height() * scale));
+  return GObjectPtr<GdkPixbuf>::adopt(
+      gdk_pixbuf_scale_simple(full.get(), w, h, GDK_INTERP_BILINEAR));
+}
+
+std::string options_error(std::string_view command, std::string_view field, const json& value,
+                          std::string_view expected) {
+  return invalid_args_text(command, "options",
+                           "field `" + str(field) + "`: " + json_type_mismatch(value, expected));
+}
+
+}  // namespace
+
+MenuService::MenuService(std::shared_ptr<ResourceTable> table, std::shared_ptr<MenuHost> host)
+    : table_(std::move(table)), host_(std::move(host)) {}
+
+MenuService::~MenuService() = default;
+
+OrderedJson MenuService::ref_of(std::string_view webview_label, const MenuEntry& entry) const {
+  const Rid rid = table_->id_of(webview_label, &entry);
+  OrderedJson ref;
+  ref["rid"] = rid == 0 ? OrderedJson(nullptr) : OrderedJson(rid);
+  ref["id"] = entry.id;
+  ref["kind"] = std::string(menu_kind_name(entry.kind));
+  return ref;
+}
+
+std::expected<std::shared_ptr<MenuEntry>, std::string> MenuService::make(Call& call,
+                                                                         const json& kind_value,
+                                                                         const json& options) {
+  const std::string_view command = call.command;
+  if (!kind_value.is_string()) {
+    return std::unexpected(
+        invalid_args_text(command, "kind", json_type_mismatch(kind_value, "a string")));
+  }
+  auto kind = menu_kind_from_name(kind_value.get_ref<const std::string&>());
+  if (!kind) return std::unexpected("unknown menu kind `" + kind_value.get<std::string>() + "`");
+  if (!options.is_null() && !options.is_object()) {
+    return std::unexpected(
+        invalid_args_text(command, "options", json_type_mismatch(options, "a map")));
+  }
+  auto field = [&](const char* name) -> const json* {
+    if (!options.is_object()) return nullptr;
+    auto it = options.find(name);
+    return it == options.end() || it->is_null() ? nullptr : &*it;
+  };
+  auto text_field =
+      [&](const char* name) -> std::expected<std::optional<std::string>, std::string> {
+    const json* value = field(name);
+    if (value == nullptr) return std::optional<std::string>();
+    if (!value->is_string())
+      return std::unexpected(options_error(command, name, *value, "a string"));
+    return std::optional<std::string>(value->get<std::string>());
+  };
+  auto bool_field = [&](const char* name) -> std::expected<std::optional<bool>, std::string> {
+    const json* value = field(name);
+    if (value == nullptr) return std::optional<bool>();
+    if (!value->is_boolean())
+      return std::unexpected(options_error(command, name, *value, "a boolean"));
+    return std::optional<bool>(value->get<bool>());
+  };
+
+  auto id = text_field("id");
+  if (!id) return std::unexpected(id.error());
+  auto text = text_field("text");
+  if (!text) return std::unexpected(text.error());
+  auto enabled = bool_field("enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  auto checked = bool_field("checked");
+  if (!checked) return std::unexpected(checked.error());
+  auto accelerator_text = text_field("accelerator");
+  if (!accelerator_text) return std::unexpected(accelerator_text.error());
+  std::optional<Accelerator> accelerator;
+  if (*accelerator_text) {
+    auto parsed = parse_accelerator(**accelerator_text);
+    if (!parsed) return std::unexpected(parsed.error());
+    accelerator = *parsed;
+  }
+  std::shared_ptr<ImageResource> icon;
+  if (const json* value = field("icon"); value != nullptr && *kind == MenuKind::kIcon) {
+    if (!value->is_number_unsigned() || value->get<std::uint64_t>() > UINT32_MAX) {
+      return std::unexpected(options_error(command, "icon", *value, "u32"));
+    }
+    auto found =
+        table_->get<ImageResource>(call.request.webview_label, value->get<Rid>(), "an image");
+    if (!found) return std::unexpected(found.error());
+    icon = *found;
+  }
+  std::optional<PredefinedItem> predefined;
+  if (*kind == MenuKind::kPredefined) {
+    auto item = text_field("item");
+    if (!item) return std::unexpected(item.error());
+    if (!*item) {
+      return std::unexpected(invalid_args_text(command, "options", "missing field `item`"));
+    }
+    predefined = predefined_item_from_name(**item);
+    if (!predefined) return std::unexpected("unknown predefined item `" + **item + "`");
+  }
+
+  auto entry = std::make_shared<MenuEntry>(*kind, *host_);
+  entry->owner = call.request.webview_label;
+  entry->window_label = call.request.window_label;
+  entry->predefined = predefined;
+  entry->handler = call.handler;
+  const std::string label_text =
+      text->value_or(predefined ? predefined_entry(*predefined).text : "");
+  switch (*kind) {
+    case MenuKind::kMenu:
+      entry->widget = owned(gtk_menu_new());
+      break;
+    case MenuKind::kSubmenu:
+      entry->widget = owned(gtk_menu_item_new_with_label(label_text.c_str()));
+      entry->submenu = owned(gtk_menu_new());
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry->widget), entry->submenu);
+      break;
+    case MenuKind::kItem:
+      entry->widget = owned(gtk_menu_item_new_with_label(label_text.c_str()));
+      break;
+    case MenuKind::kCheck:
+      entry->widget = owned(gtk_check_menu_item_new_with_label(label_text.c_str()));
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry->widget), checked->value_or(false));
+      break;
+    case MenuKind::kIcon: {
+      entry->widget = owned(gtk_menu_item_new());
+      GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+      entry->image = gtk_image_new();
+      entry->label = gtk_accel_label_new(label_text.c_str());
+      gtk_label_set_xalign(GTK_LABEL(entry->label), 0);
+      gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(entry->label), entry->widget);
+      gtk_box_pack_start(GTK_BOX(box), entry->image, FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(box), entry->label, TRUE, TRUE, 0);
+      gtk_container_add(GTK_CONTAINER(entry->widget), box);
+      if (icon) gtk_image_set_from_pixbuf(GTK_IMAGE(entry->image), icon_pixbuf(*icon).get());
+      break;
+    }
+    case MenuKind::kPredefined:
+      if (*predefined == PredefinedItem::kSeparator) {
+        entry->widget = owned(gtk_separator_menu_item_new());
+      } else {
+        entry->widget = owned(gtk_menu_item_new_with_label(label_text.c_str()));
+        if (!accelerator)
+          accelerator = parse_accelerator(predefined_entry(*predefined).accelerator).value();
+      }
+      break;
+  }
+  if (entry->label == nullptr && *kind != MenuKind::kMenu && !entry->is_separator()) {
+    entry->label = gtk_bin_get_child(GTK_BIN(entry->widget));
+  }
+  if (entry->label != nullptr) gtk_label_set_use_underline(GTK_LABEL(entry->label), FALSE);
+  if (accelerator && entry->label != nullptr && GTK_IS_ACCEL_LABEL(entry->label)) {
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(entry->label), accelerator->key,
+                              accelerator->modifiers);
+  }
+  if (enabled && *enabled) gtk_widget_set_sensitive(entry->widget, **enabled);
+  if (*kind != MenuKind::kMenu) gtk_widget_show_all(entry->widget);
+  if (*kind != MenuKind::kMenu && *kind != MenuKind::kSubmenu) {
+    g_signal_connect_data(
+        entry->widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) noexcept {
+          try {
+            if (auto self = static_cast<std::weak_ptr<MenuEntry>*>(data)->lock()) self->activated();
+          } catch (...) {
+            // An item that cannot tell the page leaves it untold.
+          }
+        }),
+        new std::weak_ptr<MenuEntry>(entry),
+        [](gpointer data, GClosure*) noexcept {
+          delete static_cast<std::weak_ptr<MenuEntry>*>(data);
+        },
+        G_CONNECT_DEFAULT);
+  }
+
+  if (const json* items = field("items"); items != nullptr && entry->holds_items()) {
+    auto list = items_of(call, "options", *items);
+    if (!list) return std::unexpected(list.error());
+    for (const auto& item : *list) {
+      if (auto attached = attach(*entry, {item}, entry->children.size()); !attached) {
+        return std::unexpected(attached.error());
+      }
+    }
+  }
+
+  auto rid = table_->add(call.request.webview_label, entry);
+  if (!rid) return std::unexpected(rid.error());
+  call.created.push_back(*rid);
+  entry->id = id->value_or(std::to_string(*rid));
+  return entry;
+}
+
+std::expected<std::vector<std::shared_ptr<MenuEntry>>, std::string> MenuService::items_of(
+    Call& call, std::string_view key, const json& items) {
+  if (!items.is_array()) {
+    return std::unexpected(
+        invalid_args_text(call.command, key, json_type_mismatch(items, "a sequence")));
+  }
+  std::vector<std::shared_ptr<MenuEntry>> list;
+  for (const json& item : items) {
+    if (item.is_number_unsigned() && item.get<std::uint64_t>() <= UINT32_MAX) {
+      auto found =
+          table_->get<MenuEntry>(call.request.webview_label, item.get<Rid>(), "a menu item");
+      if (!found) return std::unexpected(found.error());
+      list.push_back(*found);
+    } else if (item.is_object()) {
+      auto kind = item.find("kind");
+      auto made = make(call, kind == item.end() ? json() : *kind, item);
+      if (!made) return std::unexpected(made.error());
+      list.push_back(*made);
+    } else {
+      return std::unexpected(invalid_args_text(
+          call.command, key, json_type_mismatch(item, "a resource id or an item")));
+    }
+  }
+  return list;
+}
+
+std::expected<OrderedJson, std::string> MenuService::set_window_menu(Call& call, std::string_view window) {
+  auto rid = arg_u32(call.command, "rid", call.request.body);
+  if (!rid) return std::unexpected(rid.error());
+  auto menu = table_->get<MenuEntry>(call.request.webview_label, *rid, "a menu");
+  if (!menu) return std::unexpected(menu.error());
+  if ((*menu)->kind != MenuKind::kMenu) {
+    return std::unexpected("resource " + std::to_string(*rid) + " is not a Menu");
+  }
+  if (host_->window(window) == nullptr) return std::unexpected("window not found: " + str(window));
+  std::shared_ptr<MenuEntry> previous;
+  if (auto it = window_menus_.find(window); it != window_menus_.end()) previous = it->second;
+  if (previous == *menu) return ref_of(call.request.webview_label, **menu);
+
+  MenuEntry& entry = **menu;
+  entry.bar = owned(gtk_menu_bar_new());
+  entry.move_items(entry.widget, entry.bar);
+  gtk_widget_show_all(entry.bar);
+  host_->set_menu_bar(window, entry.bar);
+  if (previous) end_menu_bar(*previous);
+  window_menus_.insert_or_assign(str(window), *menu);
+  return previous ? ref_of(call.request.webview_label, *previous) : OrderedJson(nullptr);
+}
+
+std::optional<InvokeAnswer> MenuService::run(std::string_view command, const InvokeRequest& request,
+                                             const Resolver::ChannelOpener& channel) {
+  const InvokeBody& args = request.body;
+  const std::string& page = request.webview_label;
+  Call call{command, request, nullptr, {}};
+  auto fail = [&](const std::string& text) {
+    // What a failed call made is not kept.
+    for (Rid rid : call.created) (void)table_->close(page, rid);
+    return std::optional(error_text(text));
+  };
+  auto done = [] { return std::optional(InvokeAnswer::ok_json_text("null")); };
+  auto answer = [](const json& value) { return std::optional(InvokeAnswer::ok(value)); };
+  auto answer_ordered = [](const OrderedJson& value) {
+    return std::optional(InvokeAnswer::ok_json_text(value.dump()));
+  };
+
+  if (command == "set_as_help_menu_for_nsapp" || command == "set_as_windows_menu_for_nsapp") {
+    return fail("not supported on this platform");
+  }
+  if (command == "new" || command == "create_default") {
+    if (auto handler = arg_value(command, "handler", args); handler && !(*handler)->is_null()) {
+      auto id = arg_channel(command, "handler", args);
+      if (!id) return fail(id.error());
+      call.handler = channel ? channel(*id) : nullptr;
+      if (!call.handler)
+        return fail("the page channel " + std::to_string(*id) + " cannot be reached");
+    }
+    std::expected<std::shared_ptr<MenuEntry>, std::string> made;
+    if (command == "new") {
+      auto kind = arg_value(command, "kind", args);
+      if (!kind) return fail(kind.error());
+      const json* options =
+          std::get<json>(args).contains("options") ? &std::get<json>(args)["options"] : nullptr;
+      made = make(call, **kind, options != nullptr ? *options : json());
+    } else {
+      auto item = [](const char* name) { return json{{"kind", "Predefined"}, {"item", name}}; };
+      const json spec = {
+          {"items",
+           {{{"kind", "Submenu"}, {"text", "File"}, {"items", {item("CloseWindow"), item("Quit")}}},
+            {{"kind", "Submenu"},
+             {"text", "Edit"},
+             {"items",
+              {item("Undo"), item("Redo"), item("Separator"), item("Cut"), item("Copy"),
+               item("Paste"), item("Separator"), item("SelectAll")}}}}}};
+      made = make(call, json("Menu"), spec);
+    }
+    if (!made) return fail(made.error());
+    OrderedJson result;
+    result["rid"] = table_->id_of(page, made->get());
+    result["id"] = (*made)->id;
+    return std::optional(InvokeAnswer::ok_json_text(result.dump()));
+  }
+  if (command == "set_as_app_menu" || command == "set_as_window_menu") {
+    // Linux has no menu of the whole application: both put the menu into the window.
+    std::string window = request.window_label;
+    if (command == "set_as_window_menu") {
+      auto named = arg_optional_string(command, "window", args);
+      if (!named) return fail(named.error());
+      if (*named) window = **named;
+    }
+    auto previous = set_window_menu(call, window);
+    if (!previous) return fail(previous.error());
+    return answer_ordered(*previous);
+  }
+
+  constexpr std::array kNames = {"append",      "prepend",         "insert",      "remove",
+                                 "remove_at",   "items",           "get",         "text",
+                                 "set_text",    "is_enabled",      "set_enabled", "is_checked",
+                                 "set_checked", "set_accelerator", "set_icon",    "popup"};
+  if (std::find(kNames.begin(), kNames.end(), command) == kNames.end()) return std::nullopt;
+
+  auto rid = arg_u32(command, "rid", args);
+  if (!rid) return fail(rid.error());
+  auto found = table_->get<MenuEntry>(page, *rid, "a menu or menu item");
+  if (!found) return fail(found.error());
+  MenuEntry& entry = **found;
+  const std::string rid_text = std::to_string(*rid);
+  auto need_menu = [&]() -> std::optional<std::string> {
+    if (entry.holds_items()) return std::nullopt;
+    return "resource " + rid_text + " is not a menu";
+  };
+  auto need_text = [&]() -> std::optional<std::string> {
+    if (entry.label != nullptr) return std::nullopt;
+    return "a " + str(entry.is_separator() ? "Separator" : menu_kind_name(entry.kind)) +
+           " has no text";
+  };
+
+  if (command == "append" || command == "prepend" || command == "insert") {
+    if (auto error = need_menu()) return fail(*error);
+    std::size_t position = command == "append" ? entry.children.size() : 0;
+    if (command == "insert") {
+      auto at = arg_u32(command, "position", args);
+      if (!at) return fail(at.error());
+      position = *at;
+    }
+    auto items_value = arg_value(command, "items", args);
+    if (!items_value) return fail(items_value.error());
+    auto items = items_of(call, "items", **items_value);
+    if (!items) return fail(items.error());
+    if (auto attached = attach(entry, *items, position); !attached) return fail(attached.error());
+    return done();
+  }
+  if (command == "remove") {
+    if (auto error = need_menu()) return fail(*error);
+    auto item_rid = arg_u32(command, "item", args);
+    if (!item_rid) return fail(item_rid.error());
+    auto item = table_->get<MenuEntry>(page, *item_rid, "a menu item");
+    if (!item) return fail(item.error());
+    auto at = std::find(entry.children.begin(), entry.children.end(), *item);
+    if (at == entry.children.end()) {
+      return fail("item " + std::to_string(*item_rid) + " is not in menu " + rid_text);
+    }
+    detach(entry, static_cast<std::size_t>(at - entry.children.begin()));
+    return done();
+  }
+  if (command == "remove_at") {
+    if (auto error = need_menu()) return fail(*error);
+    auto at = arg_u32(command, "position", args);
+    if (!at) return fail(at.error());
+    if (*at >= entry.children.size()) {
+      return fail("position " + std::to_string(*at) + " is out of range: the menu has " +
+                  std::to_string(entry.children.size()) + " items");
+    }
+    auto item = detach(entry, *at);
+    return answer_ordered(ref_of(page, *item));
+  }
+  if (command == "items") {
+    if (auto error = need_menu()) return fail(*error);
+    OrderedJson list = OrderedJson::array();
+    for (const auto& child : entry.children) list.push_back(ref_of(page, *child));
+    return answer_ordered(list);
+  }
+  if (command == "get") {
+    if (auto error = need_menu()) return fail(*error);
+    auto id = arg_string(command, "id", args);
+    if (!id) return fail(id.error());
+    const MenuEntry* item = find_by_id(entry, *id);
+    if (item == nullptr) return answer(json(nullptr));
+    return answer_ordered(ref_of(page, *item));
+  }
+  if (command == "text") {
+    if (auto error = need_text()) return fail(*error);
+    return answer(json(std::string(gtk_label_get_text(GTK_LABEL(entry.label)))));
+  }
+  if (command == "set_text") {
+    auto text = arg_string(command, "text", args);
+    if (!text) return fail(text.error());
+    if (auto error = need_text()) return fail(*error);
+    gtk_label_set_text(GTK_LABEL(entry.label), text->c_str());
+    return done();
+  }
+  if (command == "is_enabled") return answer(json(gtk_widget_get_sensitive(entry.widget) != FALSE));
+  if (command == "set_enabled") {
+    auto enabled = arg_bool(command, "enabled", args);
+    if (!enabled) return fail(enabled.error());
+    gtk_widget_set_sensitive(entry.widget, *enabled);
+    return done();
+  }
+  if (command == "is_checked" || command == "set_checked") {
+    if (entry.kind != MenuKind::kCheck) return fail("item " + rid_text + " is not a check item");
+    if (command == "is_checked") {
+      return answer(
+          json(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(entry.widget)) != FALSE));
+    }
+    auto checked = arg_bool(command, "checked", args);
+    if (!checked) return fail(checked.error());
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry.widget), *checked);
+    return done();
+  }
+  if (command == "set_accelerator") {
+    auto text = arg_optional_string(command, "accelerator", args);
+    if (!text) return fail(text.error());
+    if (entry.label == nullptr || !GTK_IS_ACCEL_LABEL(entry.label)) {
+      return fail("a " + str(entry.is_separator() ? "Separator" : menu_kind_name(entry.kind)) +
+                  " has no accelerator");
+    }
+    Accelerator accelerator;
+    if (*text) {
+      auto parsed = parse_accelerator(**text);
+      if (!parsed) return fail(parsed.error());
+      accelerator = *parsed;
+    }
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(entry.label), accelerator.key, accelerator.modifiers);
+    return done();
+  }
+  if (command == "set_icon") {
+    auto icon = arg_optional_u32(command, "icon", args);
+    if (!icon) return fail(icon.error());
+    if (entry.kind != MenuKind::kIcon) return fail("item " + rid_text + " is not an icon item");
+    if (!*icon) {
+      gtk_image_clear(GTK_IMAGE(entry.image));
+      return done();
+    }
+    auto image = table_->get<ImageResource>(page, **icon, "an image");
+    if (!image) return fail(image.error());
+    gtk_image_set_from_pixbuf(GTK_IMAGE(entry.image), icon_pixbuf(**image).get());
+    return done();
+  }
+  // popup
+  if (auto error = need_menu()) return fail(*error);
+  if (entry.bar != nullptr) return fail("menu " + rid_text + " is the window's menu bar");
+  std::string window = request.window_label;
+  auto named = arg_optional_string(command, "window", args);
+  if (!named) return fail(named.error());
+  if (*named) window = **named;
+  WebKitWebView* view = host_->web_view(window);
+  GdkWindow* surface = view != nullptr ? gtk_widget_get_window(GTK_WIDGET(view)) : nullptr;
+  if (surface == nullptr) return fail("window not found: " + window);
+  GdkRectangle at{0, 0, 1, 1};
+  const json* position = nullptr;
+  if (const auto* body = std::get_if<json>(&args); body != nullptr && body->is_object()) {
+    auto it = body->find("at");
+    if (it != body->end() && !it->is_null()) position = &*it;
+  }
+  if (position != nullptr) {
+    if (!position->is_object() || !position->contains("x") || !position->contains("y") ||
+        !(*position)["x"].is_number() || !(*position)["y"].is_number()) {
+      return fail(invalid_args_text(command, "at", "expected a position {x, y}"));
+    }
+    // Physical pixels from the page's top-left corner.
+    const double scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(view)));
+    at.x = static_cast<int>((*position)["x"].get<double>() / scale);
+    at.y = static_cast<int>((*position)["y"].get<double>() / scale);
+  }
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
+  if (pointer == nullptr) return fail(std::string("no pointer to show the menu with"));
+  if (position == nullptr) gdk_window_get_device_position(surface, pointer, &at.x, &at.y, nullptr);
+  // A call from the page has no input event of its own: the menu is shown as if the pointer had
+  // been pressed over the page just now, so that it grabs the pointer and keyboard as usual.
+  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  trigger->button.window = GDK_WINDOW(g_object_ref(surface));
+  trigger->button.time = gtk_get_current_event_time();
+  trigger->button.button = GDK_BUTTON_SECONDARY;
+  trigger->button.x = at.x;
+  trigger->button.y = at.y;
+  gdk_event_set_device(trigger, pointer);
+  GtkMenu* menu = GTK_MENU(entry.kind == MenuKind::kMenu ? entry.widget : entry.submenu);
+  gtk_menu_popup_at_rect(menu, surface, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                         trigger);
+  gdk_event_free(trigger);
+  return done();
+}
+
+bool MenuService::handle(std::string_view command, const InvokeRequest& request,
+                         const Resolver& resolver) {
+  auto answer =
+      run(command, request, [&resolver](std::uint32_t id) { return resolver.page_channel(id); });
+  if (!answer) return false;
+  resolver.resolve(std::move(*answer));
+  return true;
+}
+
+void MenuService::page_gone(std::string_view webview_label) {
+  for (auto it = window_menus_.begin(); it != window_menus_.end();) {
+    if (it->second->owner != webview_label) {
+      ++it;
+      continue;
+    }
+    host_->set_menu_bar(it->first, nullptr);
+    end_menu_bar(*it->second);
+    it = window_menus_.erase(it);
+  }
+}
+
+GtkWidget* MenuService::widget_of(std::string_view webview_label, Rid rid) const {
+  auto entry = table_->get<MenuEntry>(webview_label, rid, "a menu or menu item");
+  return entry ? (*entry)->widget : nullptr;
+}
+
+GtkWidget* MenuService::menu_bar_of(std::string_view window_label) const {
+  auto it = window_menus_.find(window_label);
+  return it == window_menus_.end() ? nullptr : it->second->bar;
+}
+
+}  // namespace talvo::bridge::services
