@@ -535,7 +535,8 @@ std::expected<std::vector<std::shared_ptr<MenuEntry>>, std::string> MenuService:
   return list;
 }
 
-std::expected<OrderedJson, std::string> MenuService::set_window_menu(Call& call, std::string_view window) {
+std::expected<OrderedJson, std::string> MenuService::set_window_menu(Call& call,
+                                                                     std::string_view window) {
   auto rid = arg_u32(call.command, "rid", call.request.body);
   if (!rid) return std::unexpected(rid.error());
   auto menu = table_->get<MenuEntry>(call.request.webview_label, *rid, "a menu");
@@ -799,6 +800,12 @@ std::optional<InvokeAnswer> MenuService::run(std::string_view command, const Inv
   gtk_menu_popup_at_rect(menu, surface, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
                          trigger);
   gdk_event_free(trigger);
+  // The toolkit gives up on a pop-up whose pointer and keyboard grab fails (another program
+  // holds them); the page hears of it.
+  if (!gtk_widget_get_visible(GTK_WIDGET(menu))) {
+    return fail(
+        std::string("the menu could not be shown: the pointer or keyboard is held elsewhere"));
+  }
   return done();
 }
 

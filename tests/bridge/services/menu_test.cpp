@@ -353,17 +353,24 @@ TEST_F(MenuTest, TheWindowMenuIsABarOfTheItems) {
 }
 
 TEST_F(MenuTest, PopupShowsTheMenuOverTheWindow) {
+  // A menu can grab the pointer only over a window the server shows.
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(host_->web_view("main")));
+  for (int i = 0; i < 500 && (surface == nullptr || !gdk_window_is_viewable(surface)); ++i) {
+    iterate();
+    g_usleep(10'000);
+    surface = gtk_widget_get_window(GTK_WIDGET(host_->web_view("main")));
+  }
+  ASSERT_TRUE(surface != nullptr && gdk_window_is_viewable(surface));
   iterate();
   const Rid menu =
       make({{"kind", "Menu"}, {"options", {{"items", {{{"kind", "MenuItem"}, {"text", "One"}}}}}}});
-  EXPECT_EQ(ok("popup", {{"rid", menu}, {"at", {{"x", 10}, {"y", 20}}}}), nullptr);
-  iterate();
   GtkWidget* shell = service_.widget_of("main", menu);
+  // The answer comes once the toolkit has shown the menu.
+  EXPECT_EQ(ok("popup", {{"rid", menu}, {"at", {{"x", 10}, {"y", 20}}}}), nullptr);
   EXPECT_TRUE(gtk_widget_get_visible(shell));
   gtk_menu_popdown(GTK_MENU(shell));
   iterate();
   EXPECT_EQ(ok("popup", {{"rid", menu}}), nullptr) << "at the pointer";
-  iterate();
   EXPECT_TRUE(gtk_widget_get_visible(shell));
   gtk_menu_popdown(GTK_MENU(shell));
   EXPECT_EQ(error("popup", {{"rid", menu}, {"at", {{"x", "10"}}}}),
