@@ -1,18 +1,36 @@
 #!/usr/bin/env bash
-# Installs what the shell needs to build, run and be tested, on Debian 12, then configures and
-# builds it. Safe to run again: packages already present are not fetched, the build is incremental.
+# Installs what the shell needs to build and run on Debian 12, then configures and builds it. With
+# --test-tools as the first argument it also installs what the tests need; the other arguments go
+# to CMake. Safe to run again: packages already present are not fetched, the build is incremental.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
+test_tools=0
+if [[ ${1:-} == --test-tools ]]; then
+  test_tools=1
+  shift
+fi
+
+# Building and running: the tool chain and libraries, and the packages the web engine recommends
+# for a game: GPU drivers, GStreamer's GL and media plug-ins, and the desktop portal.
+run_packages=(
   build-essential cmake pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev libglib2.0-bin
   nlohmann-json3-dev libicu-dev libx11-dev
+  libgl1-mesa-dri gstreamer1.0-gl gstreamer1.0-libav gstreamer1.0-plugins-bad xdg-desktop-portal-gtk
+)
+# Testing: the test libraries, private display servers and window tools, the fuzzing compiler,
+# Node for the page-script tests, and the validators of the installed files and the package.
+test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox x11-utils xdotool wmctrl weston
   clang libclang-rt-14-dev
   nodejs openssl
+  desktop-file-utils appstream man-db lintian
 )
+
+packages=("${run_packages[@]}")
+((test_tools)) && packages+=("${test_packages[@]}")
 
 missing=()
 for package in "${packages[@]}"; do
