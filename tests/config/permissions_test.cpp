@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/build_settings.h"
+#include "tests/support/case_name.h"
 
 namespace talvo::config {
 namespace {
@@ -110,9 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "the maximize toggle is granted"},
         DecisionCase{kGame + "/steam", "main", "plugin:app|app_hide",
                      refused("plugin:app|app_hide"), "a non-default app command"}),
-    [](const testing::TestParamInfo<DecisionCase>& info) {
-      return "Case" + std::to_string(info.index);
-    });
+    [](const auto& info) { return talvo::test_support::case_name(info.param.shows, info.index); });
 
 // The granted commands, as listed for this build.
 const std::vector<std::string> kGrantedCommands = [] {

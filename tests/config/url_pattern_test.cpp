@@ -5,6 +5,8 @@
 #include <array>
 #include <string>
 
+#include "tests/support/case_name.h"
+
 namespace talvo::url {
 namespace {
 
@@ -65,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "a wildcard inside the host, the scheme in lower case"},
                     NormaliseCase{"http://[\\:\\:1]:3001/*",
                                   {"http", "*", "*", "[\\:\\:1]", "3001", "/*", "*", "*"},
-                                  "an IPv6 host with escaped colons"}));
+                                  "an IPv6 host with escaped colons"}),
+    [](const auto& info) { return talvo::test_support::case_name(info.param.shows, info.index); });
 
 struct MatchCase {
   const char* pattern;
@@ -122,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"http://[\\:\\:1]:3001/*", "http://[::1]:3001/x", true, "an IPv6 host"},
         MatchCase{"https://g.test/*", "not a url", false, "unparsable text matches nothing"},
         MatchCase{"https://g.test/*", "https://exa mple.com/", false,
-                  "unparsable text matches nothing"}));
+                  "unparsable text matches nothing"}),
+    [](const auto& info) { return talvo::test_support::case_name(info.param.shows, info.index); });
 
 struct ErrorCase {
   const char* text;
@@ -149,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"https://e.test:99999/", "invalid port in URL pattern"},
                     ErrorCase{"https://e.test:80x/", "invalid port in URL pattern"},
                     ErrorCase{"ht^tp://e.test/", "invalid scheme in URL pattern"},
-                    ErrorCase{"https://e%zz.test/", "invalid host in URL pattern"}));
+                    ErrorCase{"https://e%zz.test/", "invalid host in URL pattern"}),
+    [](const auto& info) { return talvo::test_support::case_name(info.param.text, info.index); });
 
 }  // namespace
 }  // namespace talvo::url

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/support/case_name.h"
+
 namespace talvo {
 namespace {
 
@@ -55,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         WildcardCase{"[!]]", "a", true, "a ] right after [! is a member"},
         WildcardCase{"[a-]", "-", true, "a - before ] is a member"},
         WildcardCase{"\\*", "\\x", true, "a backslash is an ordinary character"},
-        WildcardCase{"a.b", "axb", false, "a dot is literal"}));
+        WildcardCase{"a.b", "axb", false, "a dot is literal"}),
+    [](const auto& info) { return talvo::test_support::case_name(info.param.shows, info.index); });
 
 TEST(WildcardCompile, RefusesAnUnclosedSet) {
   for (const char* pattern : {"[", "[abc", "[!", "a[]"}) {

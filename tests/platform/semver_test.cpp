@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.h"
+
 namespace {
 
 struct ValidCase {
@@ -32,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ValidCase{"1.2.3+build-7", {1, 2, 3, "", "build-7"}, "1.2.3+build-7"},
                       ValidCase{"1.2.3-0a.0", {1, 2, 3, "0a.0", ""}, "1.2.3-0a.0"},
                       ValidCase{"1.2.3+001", {1, 2, 3, "", "001"}, "1.2.3+001"},
-                      ValidCase{"10.20.30", {10, 20, 30, "", ""}, "10.20.30"}));
+                      ValidCase{"10.20.30", {10, 20, 30, "", ""}, "10.20.30"}),
+    [](const auto& info) { return talvo::test_support::case_name(info.param.text, info.index); });
 
 class SemVerInvalid : public ::testing::TestWithParam<const char*> {};
 
@@ -48,6 +51,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SemVerInvalid,
                          ::testing::Values("", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03",
                                            "a.b.c", "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b",
                                            "1.2.3-a_b", "1.2.3+a+b", " 1.2.3", "1.2.3 ", "v1.2.3",
-                                           "1..3", "-1.2.3", "99999999999999999999.0.0"));
+                                           "1..3", "-1.2.3", "99999999999999999999.0.0"),
+                         [](const auto& info) {
+                           return talvo::test_support::case_name(info.param, info.index);
+                         });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/url_internal.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -68,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"file URL with drive letter", "file:///C|/x", "file:///C:/x", "file", "",
                   "/C:/x"},
         ParseCase{"invalid UTF-8 in the path becomes U+FFFD", "http://h/\xFF", "http://h/%EF%BF%BD",
-                  "http", "h", "/%EF%BF%BD"}));
+                  "http", "h", "/%EF%BF%BD"}),
+    [](const auto& info) { return talvo::test_support::case_name(info.param.what, info.index); });
 
 struct FailureCase {
   const char* what;
@@ -117,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"disallowed code point",
                     "http://a\xEF\xBF\xBD"
                     "b/",
-                    "invalid international domain name"}));
+                    "invalid international domain name"}),
+    [](const auto& info) { return talvo::test_support::case_name(info.param.what, info.index); });
 
 TEST(UrlLength, SerialisationAboveTheLimitFails) {
   // The real limit is 4 GiB; the same check with a small limit.
@@ -177,7 +180,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, PercentDecode,
                                            TextCase{"stray percent kept", "100%", "100%"},
                                            TextCase{"one digit kept", "%4", "%4"},
                                            TextCase{"non-hex kept", "%zz%4g", "%zz%4g"},
-                                           TextCase{"NUL byte", "a%00b", std::string("a\0b", 3)}));
+                                           TextCase{"NUL byte", "a%00b", std::string("a\0b", 3)}),
+                         [](const auto& info) {
+                           return talvo::test_support::case_name(info.param.what, info.index);
+                         });
 
 class Utf8Lossy : public ::testing::TestWithParam<TextCase> {};
 TEST_P(Utf8Lossy, ReplacesInvalidSequences) {
@@ -191,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"truncated sequence then ASCII", "\xE2\x82z", "\xEF\xBF\xBDz"},
         TextCase{"surrogate encoded", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         TextCase{"overlong form", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-        TextCase{"truncated at the end", "ok\xF0\x9F", "ok\xEF\xBF\xBD"}));
+        TextCase{"truncated at the end", "ok\xF0\x9F", "ok\xEF\xBF\xBD"}),
+    [](const auto& info) { return talvo::test_support::case_name(info.param.what, info.index); });
 
 TEST(DefaultPort, OfTheSpecialSchemes) {
   EXPECT_EQ(talvo::url::default_port("http"), 80);

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "tests/support/case_name.h"
+
 namespace {
 
 struct Z85Case {
@@ -27,6 +29,7 @@ INSTANTIATE_TEST_SUITE_P(
         Z85Case{"no bytes", {}, ""}, Z85Case{"all zero", {0, 0, 0, 0}, "00000"},
         Z85Case{"all ones uses the last alphabet letters", {0xFF, 0xFF, 0xFF, 0xFF}, "%nSc0"},
         Z85Case{"length not a multiple of 4", {1, 2, 3}, std::nullopt},
-        Z85Case{"one byte", {1}, std::nullopt}));
+        Z85Case{"one byte", {1}, std::nullopt}),
+    [](const auto& info) { return talvo::test_support::case_name(info.param.what, info.index); });
 
 }  // namespace
