@@ -114,6 +114,45 @@ class SamplePageTest : public GlobalApiTest {
   std::optional<Window> window_;
 };
 
+TEST_F(SamplePageTest, ReadsAndSavesTheSettingsAndIsRefusedASetSize) {
+  auto loaded = start_sample();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["bridge"], true);
+  EXPECT_EQ((*loaded)["namespaces"], kNamespaces);
+
+  // The stored mode of a first run (the page shows the record's `display`).
+  Json load = step({{"action", "load"}});
+  EXPECT_EQ(load["ok"], true);
+  EXPECT_EQ(load["value"], (Json{{"width", 1280}, {"height", 800}, {"mode", "windowed"}}));
+
+  // The page may not resize its window itself.
+  Json refused = step({{"action", "setSize"}, {"width", 800}, {"height", 600}});
+  EXPECT_EQ(refused["value"],
+            (Json{{"ok", false}, {"value", "Command plugin:window|set_size not allowed by ACL"}}));
+  EXPECT_EQ(x11_->client_size(*window_), (Size{1280, 800}));
+
+  // A mode switch through save_settings is stored and applied.
+  Json saved = step({{"action", "save"}, {"width", 1600}, {"height", 900}, {"mode", "borderless"}});
+  EXPECT_EQ(saved["ok"], true) << saved.dump();
+  EXPECT_EQ(saved["value"], (Json{{"width", 1600}, {"height", 900}, {"mode", "borderless"}}));
+  EXPECT_EQ(home_.settings_text(), settings_text(1600, 900, "borderless"));
+  EXPECT_TRUE(x11_->wait_for_size(*window_, {1600, 900})) << x11_->client_size(*window_);
+  EXPECT_TRUE(wait_until([&] { return x11_->undecorated(*window_); }, kStateTimeout));
+
+  // What the application is, as the page lists it.
+  Json state = step({{"action", "state"}});
+  ASSERT_EQ(state["ok"], true);
+  EXPECT_EQ(state["value"]["label"]["value"], "main");
+  EXPECT_EQ(state["value"]["appName"]["value"], "Talvo");
+  EXPECT_EQ(state["value"]["appVersion"]["value"], "0.2.1");
+  EXPECT_TRUE(state["value"]["bridgeVersion"]["value"].is_string()) << state.dump();
+
+  // quit_app ends the program with status 0.
+  server_.queue_step({{"action", "quit"}});
+  const ExitResult result = shell_->wait();
+  EXPECT_TRUE(result.succeeded()) << result;
+}
+
 // The close button: the page's close handler runs, does not keep the window open, and the
 // program ends through quit_app, since this shell refuses to destroy the window.
 TEST_F(SamplePageTest, CloseButtonEndsTheProgramThroughTheCloseHandler) {
