@@ -101,7 +101,8 @@ class SamplePageTest : public GlobalApiTest {
     std::optional<Json> found;
     wait_until(
         [&] {
-          for (const auto& entry : step({{"action", "events"}})["value"]) {
+          const Json log = step({{"action", "events"}});
+          for (const auto& entry : log.value("value", Json::array())) {
             if (entry.value("event", "") == name) found = entry;
           }
           return found.has_value();
@@ -151,6 +152,40 @@ TEST_F(SamplePageTest, ReadsAndSavesTheSettingsAndIsRefusedASetSize) {
   server_.queue_step({{"action", "quit"}});
   const ExitResult result = shell_->wait();
   EXPECT_TRUE(result.succeeded()) << result;
+}
+
+TEST_F(SamplePageTest, ListsTheWindowAndMonitorAndHearsAResize) {
+  auto loaded = start_sample();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["problems"], Json::array());
+
+  Json state = step({{"action", "state"}});
+  ASSERT_EQ(state["ok"], true);
+  const Json& s = state["value"];
+  EXPECT_EQ(s["title"]["value"], "Talvo") << s.dump();
+  EXPECT_EQ(s["isFullscreen"]["value"], false);
+  EXPECT_EQ(s["isDecorated"]["value"], true);
+  const double scale = s["scaleFactor"].value("value", 0.0);
+  ASSERT_GT(scale, 0.0) << s.dump();
+  EXPECT_EQ(s["innerSize"]["value"],
+            (Json{{"type", "Physical"}, {"width", 1280 * scale}, {"height", 800 * scale}}))
+      << s.dump();
+  const Json& monitor = s["currentMonitor"]["value"];
+  ASSERT_TRUE(monitor.is_object()) << s.dump();
+  EXPECT_EQ(
+      monitor["size"],
+      (Json{{"type", "Physical"}, {"width", kScreenSize.width}, {"height", kScreenSize.height}}));
+
+  // A resize by the user reaches the page's window listener as physical pixels.
+  x11_->user_resize(*window_, {1400, 900});
+  auto resized = wait_for_event("bridge://resize");
+  ASSERT_TRUE(resized) << "the page heard no resize; it heard "
+                       << step({{"action", "events"}})["value"].dump()
+                       << "; window: " << x11_->client_size(*window_);
+  EXPECT_EQ((*resized)["payload"], (Json{{"height", 900 * scale}, {"width", 1400 * scale}}));
+
+  server_.queue_step({{"action", "quit"}});
+  EXPECT_TRUE(shell_->wait().succeeded());
 }
 
 // The close button: the page's close handler runs, does not keep the window open, and the
