@@ -245,6 +245,21 @@ class MenuEntry final : public Resource, public std::enable_shared_from_this<Men
 
 namespace {
 
+// How deep menus nest: a Menu, its items, the items of their submenus, ... Deeper trees are
+// refused, so that nothing walking a tree can run out of stack.
+constexpr std::size_t kMenuDepthLimit = 16;
+
+std::string depth_text() {
+  return "menus nest at most " + std::to_string(kMenuDepthLimit) + " levels deep";
+}
+
+// The levels of the tree that `entry` heads: 1 for an item.
+std::size_t height(const MenuEntry& entry) {
+  std::size_t below = 0;
+  for (const auto& child : entry.children) below = std::max(below, height(*child));
+  return 1 + below;
+}
+
 // Puts `items` into `menu` from `position` on, after checking every one of them.
 std::expected<void, std::string> attach(MenuEntry& menu,
                                         const std::vector<std::shared_ptr<MenuEntry>>& items,
@@ -262,9 +277,12 @@ std::expected<void, std::string> attach(MenuEntry& menu,
     if (item->parent != nullptr || !seen.insert(item.get()).second) {
       return std::unexpected("item " + item->id + " is already in a menu");
     }
+    std::size_t levels = 0;
     for (const MenuEntry* above = &menu; above != nullptr; above = above->parent) {
       if (above == item.get()) return std::unexpected(std::string("a menu cannot hold itself"));
+      ++levels;
     }
+    if (levels + height(*item) > kMenuDepthLimit) return std::unexpected(depth_text());
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
     gtk_menu_shell_insert(menu.shell(), items[i]->widget, static_cast<gint>(position + i));
@@ -306,6 +324,7 @@ struct MenuService::Call {
   const InvokeRequest& request;
   std::shared_ptr<Channel> handler;
   std::vector<Rid> created;  // closed again when the call fails
+  std::size_t depth = 0;     // of the item spec being made
 };
 
 namespace {
@@ -523,8 +542,11 @@ std::expected<std::vector<std::shared_ptr<MenuEntry>>, std::string> MenuService:
       if (!found) return std::unexpected(found.error());
       list.push_back(*found);
     } else if (item.is_object()) {
+      if (call.depth + 1 >= kMenuDepthLimit) return std::unexpected(depth_text());
       auto kind = item.find("kind");
+      ++call.depth;
       auto made = make(call, kind == item.end() ? json() : *kind, item);
+      --call.depth;
       if (!made) return std::unexpected(made.error());
       list.push_back(*made);
     } else {

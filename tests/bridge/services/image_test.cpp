@@ -136,6 +136,9 @@ TEST(DecodeImage, BadInputFailsClearly) {
   Bytes corrupt_png = png;
   for (std::size_t i = 41; i < corrupt_png.size() - 12; ++i) corrupt_png[i] ^= 0x5A;
   Bytes header_only_png(png.begin(), png.begin() + 33);
+  Bytes jpeg = jpeg_fixture();
+  Bytes truncated_jpeg(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2));
+  Bytes header_only_jpeg(jpeg.begin(), jpeg.begin() + 4);
   Bytes gif = gif_fixture();
   Bytes truncated_gif(gif.begin(), gif.begin() + 20);
   Bytes webp = {'R', 'I', 'F', 'F',  26, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 13,
@@ -157,6 +160,8 @@ TEST(DecodeImage, BadInputFailsClearly) {
       {"truncated PNG", truncated_png, "cannot decode the PNG image: "},
       {"corrupt PNG", corrupt_png, "cannot decode the PNG image: "},
       {"PNG header only", header_only_png, "cannot decode the PNG image: "},
+      {"truncated JPEG", truncated_jpeg, "cannot decode the JPEG image: "},
+      {"JPEG marker only", header_only_jpeg, "cannot decode the JPEG image: "},
       {"truncated GIF", truncated_gif, "cannot decode the GIF image: "},
       {"WebP without a loader, or broken", webp, "cannot "},
       {"PNG wider than the cap", png_claiming(16385, 1),

@@ -304,6 +304,35 @@ TEST_F(MenuTest, RefusedOperations) {
   EXPECT_EQ(table_->count("main"), before) << "a failed call keeps nothing it made";
 }
 
+// However they are built, in one call or item by item, menus nest 16 levels deep at most.
+TEST_F(MenuTest, NestingIsLimited) {
+  json spec = {{"kind", "MenuItem"}, {"id", "leaf"}};
+  for (int i = 0; i < 1000; ++i) spec = {{"kind", "Submenu"}, {"items", {spec}}};
+  const std::size_t before = table_->count("main");
+  EXPECT_EQ(error("new", {{"kind", "Menu"}, {"options", {{"items", {spec}}}}}),
+            "menus nest at most 16 levels deep");
+  EXPECT_EQ(table_->count("main"), before);
+
+  const Rid root = make({{"kind", "Menu"}});
+  Rid last = root;
+  for (int level = 1; level < 16; ++level) {
+    const Rid sub = make({{"kind", "Submenu"}});
+    ASSERT_EQ(ok("append", {{"rid", last}, {"items", {sub}}}), nullptr) << level;
+    last = sub;
+  }
+  const Rid leaf = make({{"kind", "MenuItem"}});
+  EXPECT_EQ(error("append", {{"rid", last}, {"items", {leaf}}}),
+            "menus nest at most 16 levels deep");
+  // Nor can a deep tree be hung below another menu.
+  const Rid top = make({{"kind", "Menu"}});
+  const Rid holder = make({{"kind", "Submenu"}});
+  ok("append", {{"rid", top}, {"items", {holder}}});
+  const json first = ok("items", {{"rid", root}})[0];
+  ok("remove", {{"rid", root}, {"item", first["rid"]}});
+  EXPECT_EQ(error("append", {{"rid", holder}, {"items", {first["rid"]}}}),
+            "menus nest at most 16 levels deep");
+}
+
 TEST_F(MenuTest, ClosedIdsLeaveTheMenusIntact) {
   const Rid menu = make({{"kind", "Menu"}});
   const Rid item = make({{"kind", "MenuItem"}, {"options", {{"id", "kept"}, {"text", "Kept"}}}});
