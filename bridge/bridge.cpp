@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "bridge/core.h"
+#include "bridge/page_origins.h"
 #include "bridge/page_scripts.h"
 #include "platform/gobject_ptr.h"
 #include "platform/main_thread.h"
@@ -52,6 +53,13 @@ std::optional<Bridge::Core::Labels> Bridge::Core::labels_of(WebKitWebView* view)
     if (entry.view == view) return Labels{label, entry.window_label};
   }
   return std::nullopt;
+}
+
+std::string Bridge::Core::committed_uri_of(WebKitWebView* view) const {
+  for (const auto& [label, entry] : views) {
+    if (entry.view == view && !entry.committed_uri.empty()) return entry.committed_uri;
+  }
+  return "about:blank";
 }
 
 WebKitWebView* Bridge::Core::view_of(WebKitUserContentManager* manager) const {
@@ -199,10 +207,23 @@ void Bridge::install(WebKitUserContentManager* manager) {
     if (!script.empty()) options.service_scripts.push_back(std::move(script));
   }
   options.global_scripts = core_->global_scripts;
+  // The scripts carry the invoke key: only the top documents of admitted origins get them. The
+  // engine's allow-list narrows them to the admitted hosts; the scripts themselves test the rest
+  // of the origin (the port), which the engine's patterns cannot express.
+  PageOrigins origins;
+  if (core_->table.permissions != nullptr) {
+    origins = admitted_page_origins(*core_->table.permissions);
+  }
+  options.admitted_origins = origins.origins;
+  std::vector<const char*> allow_list;
+  for (const std::string& pattern : origins.allow_list) allow_list.push_back(pattern.c_str());
+  // An empty list would admit every page to the engine; the scripts' own test still refuses.
+  allow_list.push_back(nullptr);
   for (const std::string& source : assemble_page_scripts(options)) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                               allow_list.size() > 1 ? allow_list.data() : nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   }
@@ -217,13 +238,32 @@ void Bridge::install(WebKitUserContentManager* manager) {
 }
 
 void Bridge::attach(WebKitWebView* view, std::string webview_label, std::string window_label) {
-  core_->views.insert_or_assign(webview_label, Core::View{view, std::move(window_label)});
+  const char* uri = webkit_web_view_get_uri(view);
+  core_->views.insert_or_assign(webview_label,
+                                Core::View{view, std::move(window_label), uri ? uri : ""});
   watch_page(view, core_, webview_label);
   // Forget the view when it goes, so that a label never names a dead view.
   struct Forget {
     WeakCoreRef core;
     std::string label;
   };
+  g_signal_connect_data(
+      view, "load-changed",
+      G_CALLBACK(+[](WebKitWebView* source, WebKitLoadEvent event, gpointer data) noexcept {
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        auto* forget = static_cast<Forget*>(data);
+        auto core = forget->core.lock();
+        if (core == nullptr) return;
+        auto it = core->views.find(forget->label);
+        if (it == core->views.end() || it->second.view != source) return;
+        const char* committed = webkit_web_view_get_uri(source);
+        try {
+          it->second.committed_uri = committed != nullptr ? committed : "";
+        } catch (...) {
+          it->second.committed_uri.clear();  // judged as about:blank: refused
+        }
+      }),
+      new Forget{core_, webview_label}, delete_boxed<Forget>, G_CONNECT_DEFAULT);
   g_signal_connect_data(
       view, "destroy", G_CALLBACK(+[](WebKitWebView* source, gpointer data) noexcept {
         auto* forget = static_cast<Forget*>(data);

@@ -19,6 +19,10 @@ struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
   struct View {
     WebKitWebView* view = nullptr;  // not owned; the entry is removed when the view is destroyed
     std::string window_label;
+    // The address of the document the view last committed to. Until the next commit the old
+    // document is the one that can still post messages, whatever the view's address says
+    // while a new page loads.
+    std::string committed_uri;
   };
   struct Labels {
     std::string webview_label;
@@ -32,6 +36,8 @@ struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
   std::map<std::string, View, std::less<>> views;
 
   std::optional<Labels> labels_of(WebKitWebView* view) const;
+  // The committed address of an attached view, or "about:blank" when it has none yet.
+  std::string committed_uri_of(WebKitWebView* view) const;
   WebKitWebView* view_of(WebKitUserContentManager* manager) const;
   // Main thread: evaluates at once in the view with that label, if it still exists.
   void evaluate_now(std::string_view webview_label, const std::string& script) const;

@@ -162,7 +162,30 @@ std::vector<std::string> assemble_page_scripts(const PageScriptOptions& options)
 
   for (const auto& script : options.service_scripts) scripts.push_back(wrap_in_function(script));
   for (const auto& script : options.global_scripts) scripts.push_back(script);
+  if (options.admitted_origins) {
+    const std::string test = admitted_location_test(*options.admitted_origins);
+    for (std::string& script : scripts) {
+      script = "if (" + test + ") {\n" + script + "\n}\n";
+    }
+  }
   return scripts;
+}
+
+std::string admitted_location_test(const std::vector<AdmittedOrigin>& origins) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const AdmittedOrigin& origin : origins) {
+    list.push_back({{"protocol", origin.scheme + ":"},
+                    {"host", origin.host},
+                    {"port", origin.port ? nlohmann::json(*origin.port) : nlohmann::json()}});
+  }
+  // At document start no script of the page has run, so the location and the built-ins read
+  // here are the engine's own.
+  return "(function (l, list) { for (let i = 0; i < list.length; i++) { const o = list[i]; "
+         "const host = o.host.startsWith('*.') ? l.hostname.endsWith(o.host.slice(1)) : "
+         "l.hostname === o.host; if (l.protocol === o.protocol && host && (o.port === null || "
+         "l.port === o.port)) return true; } return false; })(window.location, " +
+         json_parse_literal(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+         ")";
 }
 
 std::string channel_fetch_script(std::uint32_t callback_id, std::uint32_t data_id,

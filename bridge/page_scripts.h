@@ -11,6 +11,16 @@
 
 namespace talvo::bridge {
 
+// An origin whose top documents get the scripts: scheme and host as in the URL ("https",
+// "talvo.pruvel.com"; a host "*.example.com" stands for its subdomains), and the port as text, ""
+// for the scheme's default port, or nullopt for any port.
+struct AdmittedOrigin {
+  std::string scheme;
+  std::string host;
+  std::optional<std::string> port;
+  friend bool operator==(const AdmittedOrigin&, const AdmittedOrigin&) = default;
+};
+
 struct PageScriptOptions {
   // The run's invoke key; every invoke message of the page carries it.
   std::string invoke_key;
@@ -21,6 +31,9 @@ struct PageScriptOptions {
   std::vector<std::string> service_scripts;
   // Inserted last, unchanged.
   std::vector<std::string> global_scripts;
+  // When set, every script runs only in a document whose location is on one of these origins;
+  // elsewhere it defines nothing. Unset: every document (for tests of the scripts themselves).
+  std::optional<std::vector<AdmittedOrigin>> admitted_origins;
 };
 
 // The command by which a page fetches a channel message that was too large to inline.
@@ -34,8 +47,15 @@ inline constexpr std::string_view k_listeners_object_name =
     "__internal_unstable_listeners_object_id__";
 
 // The complete ordered list of document-start, top-frame-only scripts: window.ipc, base,
-// transport, metadata, core bundle, service scripts, global scripts.
+// transport, metadata, core bundle, service scripts, global scripts. With admitted origins, each
+// script is placed in a block that runs only when the document's own location is on one of them
+// (read before any script of the page has run, so the page cannot affect it); a top-level
+// `let`, `const` or `class` of a script then belongs to that block.
+
 std::vector<std::string> assemble_page_scripts(const PageScriptOptions& options);
+
+// The JS expression that is true when `location` is on one of the origins.
+std::string admitted_location_test(const std::vector<AdmittedOrigin>& origins);
 
 // A JS expression that evaluates to the given JSON text's value: JSON.parse('...') with
 // backslash and single quote escaped (and line breaks, which a quoted literal cannot hold raw).

@@ -60,8 +60,11 @@ void serve_script_message(WebKitUserContentManager* manager, WebKitJavascriptRes
 
     JSCValue* value = webkit_javascript_result_get_js_value(message);
     GCharPtr text(jsc_value_to_string(value));
-    const char* uri = webkit_web_view_get_uri(view);
-    auto page_url = url::parse(uri != nullptr ? uri : "about:blank");
+    // The page is judged by the document the view last committed to, not by the view's address,
+    // which names a new page as soon as it starts loading while the old one still runs. The
+    // engine does not say which frame posted; only the top document of an admitted page knows
+    // the invoke key that dispatch requires, so other frames are dropped there.
+    auto page_url = url::parse(core->committed_uri_of(view));
     if (!page_url) page_url = url::parse("about:blank");
 
     auto parsed = parse_script_message(text ? text.get() : "", *page_url);

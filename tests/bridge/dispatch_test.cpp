@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bridge/channel.h"
+#include "bridge/page_origins.h"
 #include "config/permissions.h"
 
 namespace talvo::bridge {
@@ -194,6 +195,28 @@ TEST(DropLog, BurstThenSummaries) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_NE(lines[4].find("dropped 5001 more"), std::string::npos) << lines[4];
   EXPECT_NE(lines[4].find("5005 in this run"), std::string::npos) << lines[4];
+}
+
+// The pages that get the scripts follow the grant table: the engine's host patterns, and the
+// exact origins the scripts test themselves, ports included.
+TEST(PageOrigins, FollowTheGrantTable) {
+  auto permissions = config::build_permissions("talvo.pruvel.com");
+  ASSERT_NE(permissions, nullptr);
+  PageOrigins origins = admitted_page_origins(*permissions);
+  EXPECT_EQ(origins.allow_list,
+            (std::vector<std::string>{"bridge://localhost/*", "http://127.0.0.1/*",
+                                      "http://localhost/*", "https://talvo.pruvel.com/*"}));
+  const std::vector<AdmittedOrigin> expected = {
+      {"bridge", "localhost", std::nullopt},
+      {"https", "talvo.pruvel.com", std::nullopt},
+      {"http", "localhost", "3001"},
+      {"http", "127.0.0.1", "3001"},
+  };
+  EXPECT_EQ(origins.origins.size(), expected.size());
+  for (const AdmittedOrigin& origin : expected) {
+    EXPECT_NE(std::ranges::find(origins.origins, origin), origins.origins.end())
+        << origin.scheme << "://" << origin.host << ":" << origin.port.value_or("*");
+  }
 }
 
 TEST(ServiceCommand, Split) {

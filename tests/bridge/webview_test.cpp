@@ -32,7 +32,8 @@ using nlohmann::json;
 fs::path g_root;  // the run's temporary folder
 
 // Every page records console errors and warnings, counts JSON.parse calls made after it loaded,
-// notes the channel data ids it fetches and reports with the fetch it had before any wrapping.
+// and reports with the fetch it had before any wrapping. The bridge's own requests are out of
+// the page's sight; the test counts the channel data fetches from the view's resource loads.
 constexpr std::string_view kPageHead = R"(<!doctype html><html><head><meta charset="utf-8"><script>
 window.logs = [];
 for (const k of ['error', 'warn']) {
@@ -41,13 +42,7 @@ for (const k of ['error', 'warn']) {
 }
 window.parseCount = 0;
 { const parse = JSON.parse; JSON.parse = function (...args) { window.parseCount++; return parse.apply(this, args); }; }
-window.channelIds = [];
 const plainFetch = window.fetch.bind(window);
-window.fetch = function (resource, init) {
-  const id = new Headers((init && init.headers) || {}).get('Bridge-Channel-Id');
-  if (id !== null) window.channelIds.push(id);
-  return plainFetch(resource, init);
-};
 window.report = (r) => {
   r.logs = window.logs;
   return plainFetch('/report', {method: 'POST', body: JSON.stringify(r)});
@@ -244,6 +239,17 @@ class BridgeInWebView : public ::testing::Test {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                          "user-content-manager", manager.get(), nullptr));
     bridge_->attach(view_, "main", "main");
+    channel_fetches_ = 0;
+    g_signal_connect(view_, "resource-load-started",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebResource*, WebKitURIRequest* request,
+                                    gpointer data) {
+                       const char* uri = webkit_uri_request_get_uri(request);
+                       if (uri != nullptr && std::string_view(uri).find("__BRIDGE_CHANNEL__") !=
+                                                 std::string_view::npos) {
+                         ++*static_cast<int*>(data);
+                       }
+                     }),
+                     &channel_fetches_);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -324,6 +330,7 @@ class BridgeInWebView : public ::testing::Test {
   std::vector<std::string> calls_;
   std::shared_ptr<LateService> late_;
   std::string invoke_key_;
+  int channel_fetches_ = 0;  // channel data fetches the view made
 };
 
 PageServer* BridgeInWebView::server_ = nullptr;
@@ -473,7 +480,7 @@ TEST_F(BridgeInWebView, LargeResultsArriveWhole) {
     }
     std::string name = json(c.name).dump();
     run(get + "report(r.error !== undefined ? {case: " + name + ", error: String(r.error)}" +
-        "  : {case: " + name + ", got: summarise(r.value), fetches: window.channelIds.length});");
+        "  : {case: " + name + ", got: summarise(r.value)});");
     auto r = server_->report(c.name, 120000);
     ASSERT_TRUE(r);
 
@@ -487,7 +494,7 @@ TEST_F(BridgeInWebView, LargeResultsArriveWhole) {
     }
     json expected = {{"type", c.type}, {"length", elements.size()}, {"sum", checksum(elements)}};
     EXPECT_EQ((*r)["got"], expected) << (*r)["error"] << (*r)["logs"];
-    EXPECT_EQ((*r)["fetches"], c.fetches);
+    EXPECT_EQ(channel_fetches_, c.fetches);
     EXPECT_EQ(logs_contain(*r, "custom protocol failed"), c.falls_back) << (*r)["logs"];
     TearDown();
     window_ = nullptr;
@@ -496,29 +503,30 @@ TEST_F(BridgeInWebView, LargeResultsArriveWhole) {
 
 TEST_F(BridgeInWebView, PageChannelInlinesSmallMessagesAndFetchesLargeOnesOnce) {
   open(page("page.html"));
-  run(R"(
+  // Data ids come from one counter of the process: the stored message takes the next one.
+  const std::uint32_t data_id = ChannelDataStore().put(InvokeAnswer::ok(nullptr)) + 1;
+  run("const dataId = '" + std::to_string(data_id) + "';" + R"(
     const out = {case: 'channel'};
     for (const size of [8191, 8192]) {
       const got = [];
       const id = window.__BRIDGE_INTERNALS__.transformCallback((m) => got.push(m));
-      const fetchesBefore = window.channelIds.length;
       const r = await call(CHANNEL, {onMessage: '__CHANNEL__:' + id, size});
       for (let i = 0; i < 100 && got.length < 2; i++) await sleep(20);
       const message = got.find((m) => m.end !== true);
       const end = got.find((m) => m.end === true);
       out[size] = {answer: r, length: message && JSON.stringify(message.message).length,
-                   index: message && message.index, end: end && end.index,
-                   fetches: window.channelIds.length - fetchesBefore};
+                   index: message && message.index, end: end && end.index};
     }
-    const dataId = window.channelIds[window.channelIds.length - 1];
     out.again = await call('plugin:__BRIDGE_CHANNEL__|fetch', null, {headers: {'Bridge-Channel-Id': dataId}});
     report(out);)");
   auto r = server_->report("channel");
   ASSERT_TRUE(r);
   json inline_expected = {
-      {"answer", {{"value", nullptr}}}, {"length", 8191}, {"index", 0}, {"end", 1}, {"fetches", 0}};
+      {"answer", {{"value", nullptr}}}, {"length", 8191}, {"index", 0}, {"end", 1}};
   json stored_expected = {
-      {"answer", {{"value", nullptr}}}, {"length", 8192}, {"index", 0}, {"end", 1}, {"fetches", 1}};
+      {"answer", {{"value", nullptr}}}, {"length", 8192}, {"index", 0}, {"end", 1}};
+  // One fetch for the stored message, one for the second try.
+  EXPECT_EQ(channel_fetches_, 2);
   EXPECT_EQ((*r)["8191"], inline_expected) << r->dump();
   EXPECT_EQ((*r)["8192"], stored_expected) << r->dump();
   EXPECT_EQ((*r)["again"], (json{{"error", "data not found"}})) << r->dump();

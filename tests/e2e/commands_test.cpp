@@ -98,8 +98,8 @@ TEST_F(CommandTest, PageSeesTheServicesScripts) {
 // A page whose content security policy blocks the custom scheme falls back to script messages;
 // the commands answer the same way.
 TEST_F(CommandTest, ScriptMessageFallbackServesTheCommands) {
-  server_.serve_default({.body = kProbePage,
-                         .headers = {{"Content-Security-Policy", "connect-src 'self'"}}});
+  server_.serve_default(
+      {.body = kProbePage, .headers = {{"Content-Security-Policy", "connect-src 'self'"}}});
   if (!start_page()) GTEST_SKIP() << kNoBridge;
 
   const Json loaded = invoke("load_settings");
@@ -233,20 +233,17 @@ TEST_F(CommandTest, QuitAppEndsWithStatusZero) {
   EXPECT_TRUE(result.succeeded()) << result;
 }
 
-TEST_F(CommandTest, PageOnAnotherPortIsRefused) {
+// A page of an origin the grant table does not admit gets no bridge at all, so it never holds
+// the invoke key; what it sends by hand is covered by the bridge security tests.
+TEST_F(CommandTest, PageOnAnotherPortGetsNoBridge) {
   TestServer other(3000);
   ASSERT_EQ(other.error(), "");
   other.serve_default({.body = kProbePage});
   const std::string stored = settings_text(1920, 1080, "borderless");
   home_.write_settings(stored);
-  if (!start_page(other)) GTEST_SKIP() << kNoBridge;
-
-  const Json loaded = invoke(other, "load_settings");
-  EXPECT_EQ(loaded["ok"], false) << loaded;
-  EXPECT_EQ(loaded["value"], "Command load_settings not allowed by ACL");
-  const Json saved = invoke(other, "save_settings", save_args(1280, 720, "windowed"));
-  EXPECT_EQ(saved["ok"], false) << saved;
-  EXPECT_EQ(saved["value"], "Command save_settings not allowed by ACL");
+  EXPECT_FALSE(start_page(other));
+  ASSERT_TRUE(window_.has_value());
+  EXPECT_FALSE(bridge_);
   EXPECT_EQ(home_.settings_text(), stored);
   expect_window({1920, 1080}, false, false);
   close();

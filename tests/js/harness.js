@@ -31,7 +31,7 @@ function dump(request = {}) {
 const DEFAULT_KEY = 'Invoke.Key-0123456789'
 
 // The scripts the shell installs with the services that this program registers first.
-function shellScripts({ invokeKey = DEFAULT_KEY, windowLabel, webviewLabel, globalScripts } = {}) {
+function shellScripts({ invokeKey = DEFAULT_KEY, windowLabel, webviewLabel, globalScripts, admittedOrigins } = {}) {
   const base = dump()
   const options = {
     invoke_key: invokeKey,
@@ -40,6 +40,7 @@ function shellScripts({ invokeKey = DEFAULT_KEY, windowLabel, webviewLabel, glob
   }
   if (windowLabel !== undefined) options.window_label = windowLabel
   if (webviewLabel !== undefined) options.webview_label = webviewLabel
+  if (admittedOrigins !== undefined) options.admitted_origins = admittedOrigins
   return dump({ assemble: options }).assemble
 }
 

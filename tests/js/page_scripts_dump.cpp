@@ -43,6 +43,16 @@ int main() {
     if (o.contains("webview_label")) options.webview_label = o["webview_label"];
     options.service_scripts = o.value("service_scripts", std::vector<std::string>{});
     options.global_scripts = o.value("global_scripts", std::vector<std::string>{});
+    if (o.contains("admitted_origins")) {
+      std::vector<bridge::AdmittedOrigin> origins;
+      for (const auto& origin : o["admitted_origins"]) {
+        origins.push_back({origin.at("scheme"), origin.at("host"),
+                           origin.at("port").is_null()
+                               ? std::nullopt
+                               : std::optional<std::string>(origin.at("port"))});
+      }
+      options.admitted_origins = std::move(origins);
+    }
     out["assemble"] = bridge::assemble_page_scripts(options);
   }
   if (request.contains("json_parse_literal")) {

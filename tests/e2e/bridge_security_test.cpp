@@ -1,0 +1,294 @@
+// What pages and frames that are not the game's own can do to the shipped shell through the
+// bridge: nothing. Refused pages get no bridge, bodies the engine cannot read safely never end
+// the shell, requests with a wrong key are all finished and cost nothing lasting, and large
+// bodies leave the window answering.
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/e2e/bridge_security_pages.h"
+#include "tests/e2e/harness.h"
+
+namespace talvo::e2e {
+namespace {
+
+// The proportional set size of a process in KiB, from its smaps_rollup; 0 when unreadable.
+long pss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Pss:")) return std::stol(line.substr(4));
+  }
+  return 0;
+}
+
+class BridgeSecurityTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    server_.serve_default({.body = kScriptPage});
+  }
+
+  // Starts the shell on `url` and waits for its window and the page's load report on `server`.
+  std::optional<Json> start_on(const std::string& url, TestServer& server) {
+    shell_ = start({.env = {{"TALVO_DESKTOP_URL", url}}});
+    window_ = window_of(*shell_);
+    if (!window_) return std::nullopt;
+    auto loaded = wait_loaded(server);
+    if (!loaded) ADD_FAILURE() << "the page did not report; stderr: " << shell_->stderr_text();
+    return loaded;
+  }
+
+  // Runs `js` (the body of an async function) in the page of `server`; gives {ok, value}.
+  Json step(TestServer& server, const std::string& name, const std::string& js,
+            Milliseconds timeout = kStartTimeout) {
+    server.queue_step(Json{{"name", name}, {"js", js}});
+    for (;;) {
+      auto report = server.wait_for_report(timeout);
+      if (!report) {
+        ADD_FAILURE() << "no answer to " << name << "; stderr: " << shell_->stderr_text();
+        return Json{{"ok", nullptr}, {"value", nullptr}};
+      }
+      if (report->value("name", "") == name) return *report;
+    }
+  }
+  Json step(const std::string& name, const std::string& js) { return step(server_, name, js); }
+
+  // The page still gets its calls answered.
+  void expect_answering(TestServer& server) {
+    const Json answer = step(server, "load", R"(
+      return await window.__BRIDGE_INTERNALS__.invoke("load_settings");)");
+    EXPECT_EQ(answer["ok"], true) << answer;
+    EXPECT_EQ(answer["value"].dump(), kStoredRecord) << answer;
+  }
+
+  void close() {
+    ASSERT_TRUE(shell_->running()) << shell_->wait(0ms);
+    EXPECT_TRUE(close_and_wait(*shell_, *window_).succeeded());
+  }
+
+  const std::string stored_ = settings_text(1920, 1080, "borderless");
+  static constexpr const char* kStoredRecord =
+      R"({"display":{"width":1920,"height":1080,"mode":"borderless"}})";
+  std::unique_ptr<Shell> shell_;
+  std::optional<Window> window_;
+};
+
+// A body posted by hand was not read: dropped for its key, or, for the form, refused by its
+// content type before the key was even looked at.
+void expect_unread(const std::string& name, const Json& result) {
+  if (name == "formWithBlob") {
+    EXPECT_EQ(result["status"], 500) << result;
+    const std::string text = result.value("text", "");
+    EXPECT_TRUE(text.starts_with("content type multipart/form-data; boundary=")) << result;
+    EXPECT_TRUE(text.ends_with(" is not implemented")) << result;
+    return;
+  }
+  EXPECT_EQ(result["status"], 403) << name << ": " << result;
+  EXPECT_EQ(result["kind"], "dropped") << name << ": " << result;
+}
+
+constexpr const char* kBlobPosts = R"(
+  const out = {};
+  const made = bodies();
+  for (const name of Object.keys(made)) {
+    out[name] = await post("save_settings", made[name], KEY);
+  }
+  return out;)";
+
+std::string with_key(std::string js, const std::string& key_expression) {
+  const std::string marker = "KEY";
+  for (std::size_t at = js.find(marker); at != std::string::npos; at = js.find(marker, at)) {
+    js.replace(at, marker.size(), key_expression);
+    at += key_expression.size();
+  }
+  return js;
+}
+
+// A page of another origin gets no bridge, and whatever bodies it sends to the scheme by hand are
+// finished without being read: the shell lives on.
+TEST_F(BridgeSecurityTest, RefusedPageHasNoBridgeAndItsBlobBodiesAreDropped) {
+  home_.write_settings(stored_);
+  TestServer other(3000);
+  ASSERT_EQ(other.error(), "");
+  other.serve_default({.body = kScriptPage});
+  auto loaded = start_on(other.url("/"), other);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["globals"],
+            (Json{{"isBridge", false}, {"internals", false}, {"ipc", false}, {"events", false}}));
+
+  const Json posts = step(other, "blobs", with_key(kBlobPosts, "\"01234567890123456789\""));
+  ASSERT_EQ(posts["ok"], true) << posts;
+  for (const auto& [name, result] : posts["value"].items()) expect_unread(name, result);
+  // Without any key the head alone is refused.
+  const Json keyless = step(other, "keyless", R"(
+    const r = await fetch("ipc://localhost/quit_app", {method: "POST", body: new Blob(["x"]),
+      headers: {"Bridge-Callback": "1", "Bridge-Error": "2"}});
+    return {status: r.status, text: await r.text()};)");
+  EXPECT_EQ(keyless["value"], (Json{{"status", 500}, {"text", "missing Bridge-Invoke-Key header"}}))
+      << keyless;
+  EXPECT_TRUE(shell_->running()) << shell_->wait(0ms);
+  EXPECT_EQ(home_.settings_text(), stored_);
+  close();
+}
+
+// The admitted page tries to catch the key on its way out and sends the same bodies with it, by
+// hand and through the bridge's own invoke: the shell lives and answers the next call.
+TEST_F(BridgeSecurityTest, AdmittedPageCannotSendBlobBodiesWithTheKey) {
+  home_.write_settings(stored_);
+  auto loaded = start_on(server_.url("/"), server_);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ((*loaded)["globals"]["internals"], true) << *loaded;
+  expect_answering(server_);  // the bridge's own requests pass every wrapper of the page
+
+  const Json stolen = step("stolen", "return stolenKey();");
+  EXPECT_TRUE(stolen["value"].is_null()) << "the page read the invoke key: " << stolen;
+
+  const Json posts = step("blobs", with_key(kBlobPosts, "stolenKey() || \"01234567890123456789\""));
+  ASSERT_EQ(posts["ok"], true) << posts;
+  for (const auto& [name, result] : posts["value"].items()) expect_unread(name, result);
+  const Json through_invoke = step("invoke-blobs", R"(
+    const out = {};
+    const made = bodies();
+    for (const name of Object.keys(made)) {
+      try {
+        out[name] = {value: await window.__BRIDGE_INTERNALS__.invoke("load_settings", made[name])};
+      } catch (e) {
+        out[name] = {error: String(e)};
+      }
+    }
+    return out;)");
+  ASSERT_EQ(through_invoke["ok"], true) << through_invoke;
+  for (const auto& [name, result] : through_invoke["value"].items()) {
+    EXPECT_EQ(result["value"].dump(), kStoredRecord) << name << ": " << result;
+  }
+  ASSERT_TRUE(shell_->running()) << shell_->wait(0ms);
+  expect_answering(server_);
+  EXPECT_EQ(home_.settings_text(), stored_);
+  close();
+}
+
+// A cross-origin iframe of the game page sends the top window to its own origin, looks for the
+// key there, posts save_settings and quit_app over the script-message path from there and, once
+// the game page is back, from inside it: nothing changes and the shell runs on.
+TEST_F(BridgeSecurityTest, CrossOriginFrameCannotBorrowTheGamesRights) {
+  home_.write_settings(stored_);
+  TestServer attacker(3000);
+  ASSERT_EQ(attacker.error(), "");
+  attacker.serve("/frame", {.body = kAttackerFrame});
+  attacker.serve_default({.body = kScriptPage});
+  server_.serve("/", {.body = game_page_with_frame("navigate")});
+  server_.serve("/after", {.body = game_page_with_frame("post")});
+
+  auto game = start_on(server_.url("/"), server_);
+  ASSERT_TRUE(game);
+  EXPECT_EQ((*game)["globals"]["internals"], true) << *game;
+
+  // The frame moves the top window to the attacker's page.
+  attacker.queue_step(Json{{"go", true}});
+  auto stolen_page = wait_loaded(attacker);
+  ASSERT_TRUE(stolen_page);
+  EXPECT_EQ((*stolen_page)["href"], attacker.url("/steal"));
+  EXPECT_EQ((*stolen_page)["globals"],
+            (Json{{"isBridge", false}, {"internals", false}, {"ipc", false}, {"events", false}}));
+  const Json attempt = step(attacker, "attempt", R"(
+    const key = stolenKey();
+    const handler = window.webkit.messageHandlers.ipc;
+    for (const cmd of ["save_settings", "quit_app"]) {
+      for (const guess of [key, "01234567890123456789"]) {
+        const record = {cmd, callback: 1, error: 2,
+          payload: {width: 1280, height: 720, mode: "windowed"},
+          options: {headers: {}, customProtocolIpcBlocked: true}};
+        if (guess) record.__BRIDGE_INVOKE_KEY__ = guess;
+        handler.postMessage(JSON.stringify(record));
+      }
+    }
+    const byScheme = await post("save_settings", '{"width":1280,"height":720,"mode":"windowed"}',
+      key || "01234567890123456789", {"Content-Type": "application/json"});
+    await pause(300);
+    setTimeout(() => { location.href = "http://127.0.0.1:3001/after"; }, 0);
+    return {key, byScheme};)");
+  ASSERT_EQ(attempt["ok"], true) << attempt;
+  EXPECT_TRUE(attempt["value"]["key"].is_null()) << attempt;
+  EXPECT_EQ(attempt["value"]["byScheme"]["kind"], "dropped") << attempt;
+
+  // Back on the game page, the frame posts from inside it.
+  auto back = wait_loaded(server_);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["href"], server_.url("/after"));
+  std::optional<Json> posted;
+  while ((posted = attacker.wait_for_report()) && posted->value("event", "") != "frame-posted") {
+  }
+  ASSERT_TRUE(posted) << "the frame did not report";
+  EXPECT_EQ((*posted)["posted"], true);
+
+  ASSERT_TRUE(shell_->running()) << shell_->wait(0ms);
+  expect_answering(server_);
+  EXPECT_EQ(home_.settings_text(), stored_);
+  close();
+}
+
+// 5,000 requests with a wrong key all get their answer, the shell's memory stays where it was
+// (a generous bound that only a request kept per drop would pass), and standard error gets a few
+// lines rather than one per request.
+TEST_F(BridgeSecurityTest, WrongKeyFloodIsFinishedAndForgotten) {
+  home_.write_settings(stored_);
+  auto loaded = start_on(server_.url("/"), server_);
+  ASSERT_TRUE(loaded);
+  const std::string flood = R"(
+    const body = JSON.stringify({width: 1280, height: 720, mode: "windowed", pad: "x".repeat(4096)});
+    const results = await Promise.all(Array.from({length: 5000}, () =>
+      post("save_settings", body, "01234567890123456789", {"Content-Type": "application/json"})));
+    const statuses = {};
+    for (const r of results) statuses[r.status || r.failed] = (statuses[r.status || r.failed] || 0) + 1;
+    return statuses;)";
+  // A first round warms the engine's caches; the second is measured against it.
+  const Json warm = step(server_, "warm", flood, 120s);
+  EXPECT_EQ(warm["value"], (Json{{"403", 5000}})) << warm;
+  const long before = pss_kib(shell_->pid());
+  ASSERT_GT(before, 0);
+  const Json measured = step(server_, "flood", flood, 120s);
+  EXPECT_EQ(measured["value"], (Json{{"403", 5000}})) << measured;
+  const long after = pss_kib(shell_->pid());
+  std::cout << "[ info ] shell PSS before " << before << " KiB, after 5,000 dropped requests "
+            << after << " KiB\n";
+  EXPECT_LT(after - before, 50 * 1024);
+
+  const std::string err = shell_->stderr_text();
+  std::size_t drop_lines = 0;
+  for (std::size_t at = err.find("dropped"); at != std::string::npos;
+       at = err.find("dropped", at + 1)) {
+    ++drop_lines;
+  }
+  EXPECT_LT(drop_lines, 20u) << err;
+  EXPECT_EQ(err.find("01234567890123456789"), std::string::npos);
+  expect_answering(server_);
+  close();
+}
+
+// Bodies over the limit are refused with the limit's text, and while one is on its way a second
+// call is answered.
+TEST_F(BridgeSecurityTest, LargeBodiesAreRefusedWhileTheWindowAnswers) {
+  home_.write_settings(stored_);
+  auto loaded = start_on(server_.url("/"), server_);
+  ASSERT_TRUE(loaded);
+  const Json large = step(server_, "large", R"(
+    const invoke = window.__BRIDGE_INTERNALS__.invoke;
+    const outcome = (p) => p.then((value) => ({value}), (error) => ({error: String(error)}));
+    const big = outcome(invoke("save_settings", new Uint8Array(100 * 1024 * 1024)));
+    const over = outcome(invoke("save_settings", new Uint8Array((64 + 70) * 1024 * 1024)));
+    const small = await outcome(invoke("load_settings"));
+    return {small, big: await big, over: await over};)",
+                          120s);
+  ASSERT_EQ(large["ok"], true) << large;
+  EXPECT_EQ(large["value"]["small"]["value"].dump(), kStoredRecord) << large;
+  EXPECT_EQ(large["value"]["big"], (Json{{"error", "request body exceeds 64 MiB"}})) << large;
+  EXPECT_EQ(large["value"]["over"], (Json{{"error", "request body exceeds 64 MiB"}})) << large;
+  ASSERT_TRUE(shell_->running()) << shell_->wait(0ms);
+  expect_answering(server_);
+  EXPECT_EQ(home_.settings_text(), stored_);
+  close();
+}
+
+}  // namespace
+}  // namespace talvo::e2e
