@@ -205,14 +205,16 @@ TEST_F(BridgeSecurityTest, CrossOriginFrameCannotBorrowTheGamesRights) {
     }
     const byScheme = await post("save_settings", '{"width":1280,"height":720,"mode":"windowed"}',
       key || "01234567890123456789", {"Content-Type": "application/json"});
-    await pause(300);
-    setTimeout(() => { location.href = "http://127.0.0.1:3001/after"; }, 0);
     return {key, byScheme};)");
   ASSERT_EQ(attempt["ok"], true) << attempt;
   EXPECT_TRUE(attempt["value"]["key"].is_null()) << attempt;
   EXPECT_EQ(attempt["value"]["byScheme"]["kind"], "dropped") << attempt;
 
-  // Back on the game page, the frame posts from inside it.
+  // Back to the game page (its report is not waited for: the page goes away), where the frame
+  // posts from inside it.
+  attacker.queue_step(
+      Json{{"name", "leave"},
+           {"js", "setTimeout(() => { location.href = '" + server_.url("/after") + "'; }, 0);"}});
   auto back = wait_loaded(server_);
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)["href"], server_.url("/after"));
