@@ -11,6 +11,7 @@
 #include "app/fatal.h"
 #include "app/main_window.h"
 #include "app/services.h"
+#include "platform/memory.h"
 #include "platform/os_error.h"
 
 namespace talvo::app {
@@ -116,6 +117,10 @@ void AppContext::evaluate_checked(std::string webview_label, std::string script,
                             std::move(done));
 }
 
+std::uint32_t AppContext::stash_for_fetch(std::string json_text) {
+  return bridge_->stash_for_fetch(std::move(json_text));
+}
+
 std::optional<std::expected<void, std::string>> AppContext::apply_display_settings(
     const DisplaySettings& display) {
   MainWindow* main = window("main");
@@ -124,6 +129,8 @@ std::optional<std::expected<void, std::string>> AppContext::apply_display_settin
 }
 
 int run_application() {
+  return_large_allocations_to_system();
+
   // 1. The run's invoke key, drawn before anything else.
   auto key = bridge::draw_invoke_key();
   if (!key) fatal("failed to draw the invoke key: " + key.error());

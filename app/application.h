@@ -59,6 +59,7 @@ class AppContext final : public CommandHost, public bridge::EventServiceHost {
   void evaluate(std::string webview_label, std::string script) override;
   void evaluate_checked(std::string webview_label, std::string script,
                         bridge::Bridge::EvaluationDone done) override;
+  std::uint32_t stash_for_fetch(std::string json_text) override;
 
  private:
   config::ShellConfig config_;

@@ -296,6 +296,10 @@ void Bridge::evaluate_checked(std::string_view webview_label, std::string script
   });
 }
 
+std::uint32_t Bridge::stash_for_fetch(std::string json_text) {
+  return core_->store->put(InvokeAnswer::ok_json_text(std::move(json_text)));
+}
+
 std::shared_ptr<Channel> Bridge::page_channel(std::string_view webview_label, std::uint32_t id) {
   return core_->open_channel(ChannelKind::kPage, std::string(webview_label), id);
 }

@@ -119,6 +119,9 @@ class Bridge {
   using EvaluationDone = std::function<void(std::expected<void, std::string>)>;
   void evaluate_checked(std::string_view webview_label, std::string script,
                         std::chrono::milliseconds timeout, EvaluationDone done);
+  // Keeps a JSON body in the channel data store until a page fetches it (see
+  // channel_fetch_script); gives its data id. Any thread.
+  std::uint32_t stash_for_fetch(std::string json_text);
   // The page channel owned by callback id `id` in the view with that label.
   std::shared_ptr<Channel> page_channel(std::string_view webview_label, std::uint32_t id);
 

@@ -228,6 +228,32 @@ std::string event_delivery_script(std::string_view event_name, std::string_view 
   return out;
 }
 
+std::string fetched_event_delivery_script(std::string_view event_name, std::uint32_t data_id,
+                                          const std::vector<std::uint32_t>& event_ids) {
+  std::string ids = "[";
+  for (std::size_t i = 0; i < event_ids.size(); ++i) {
+    if (i != 0) ids.push_back(',');
+    ids.append(std::to_string(event_ids[i]));
+  }
+  ids.push_back(']');
+  // The fetch is made even when the page has no dispatch function, so that the stored payload
+  // never stays behind.
+  std::string out = "(function () { const payload = window.__BRIDGE_INTERNALS__.invoke(";
+  out.append(js_string_literal(k_fetch_channel_data_command));
+  out.append(", null, { headers: { ");
+  out.append(js_string_literal(k_channel_id_header));
+  out.append(": ");
+  out.append(js_string_literal(std::to_string(data_id)));
+  out.append(" } }); const fn = window['");
+  out.append(k_listeners_function_name);
+  out.append("']; if (fn && fn.fetched) { fn.fetched(");
+  out.append(single_quoted(event_name));
+  out.append(", payload, ");
+  out.append(ids);
+  out.append("); } else { payload.catch(function (e) { console.error(e); }); } })();");
+  return out;
+}
+
 std::string listener_registration_script(std::string_view event_name, std::uint32_t event_id,
                                          std::string_view target_json, std::uint32_t handler_id) {
   const std::string event = js_string_literal(event_name);

@@ -92,6 +92,16 @@ std::string channel_fetch_script(std::uint32_t callback_id, std::uint32_t data_i
 std::string event_delivery_script(std::string_view event_name, std::string_view payload_json,
                                   const std::vector<std::uint32_t>& event_ids);
 
+// Payloads whose JSON text is longer than this are not put into a delivery script: the engine
+// keeps the text of evaluated scripts, so many large deliveries would hold on to all of them.
+inline constexpr std::size_t k_inline_event_payload_limit = 8191;
+
+// The delivery of an event whose payload waits in the channel data store under `data_id`: the
+// page fetches it with the fetch command and hands it to the dispatch function's `fetched`
+// member, which keeps the page's deliveries in the order they were sent.
+std::string fetched_event_delivery_script(std::string_view event_name, std::uint32_t data_id,
+                                          const std::vector<std::uint32_t>& event_ids);
+
 // The script that `listen` evaluates: creates the page's listener registry and the event's entry
 // when missing, then defines the listener {target, handlerId} under `event_id` as a configurable
 // property. `target_json` is the event target as JSON text.

@@ -135,9 +135,20 @@ bool EventService::handle(std::string_view command, const InvokeRequest& request
 
 void EventService::deliver(const std::vector<Delivery>& deliveries, std::string_view event,
                            const std::string& payload_json) {
+  const bool large = payload_json.size() > k_inline_event_payload_limit;
   for (const Delivery& delivery : deliveries) {
-    host_.evaluate(delivery.webview_label,
-                   event_delivery_script(event, payload_json, delivery.ids));
+    if (!large) {
+      host_.evaluate(delivery.webview_label,
+                     event_delivery_script(event, payload_json, delivery.ids));
+    } else if (delivery.ids.empty()) {
+      // Nobody there hears it: the page gets the delivery, without the payload it would not use.
+      host_.evaluate(delivery.webview_label, event_delivery_script(event, "null", {}));
+    } else {
+      // Each page fetches (and so removes) its own copy.
+      const std::uint32_t data_id = host_.stash_for_fetch(payload_json);
+      host_.evaluate(delivery.webview_label,
+                     fetched_event_delivery_script(event, data_id, delivery.ids));
+    }
   }
 }
 

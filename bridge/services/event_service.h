@@ -25,6 +25,8 @@ class EventServiceHost {
   // The same, telling on the main thread whether the script ran (see Bridge::evaluate_checked).
   virtual void evaluate_checked(std::string webview_label, std::string script,
                                 Bridge::EvaluationDone done) = 0;
+  // Keeps a large payload for the page to fetch (see Bridge::stash_for_fetch). Any thread.
+  virtual std::uint32_t stash_for_fetch(std::string json_text) = 0;
 };
 
 // How long `listen` waits for the page to run its registration script.

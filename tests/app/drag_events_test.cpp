@@ -125,6 +125,9 @@ class Host final : public bridge::EventServiceHost {
     bridge_->evaluate_checked(label, std::move(script), bridge::k_registration_timeout,
                               std::move(done));
   }
+  std::uint32_t stash_for_fetch(std::string json_text) override {
+    return bridge_->stash_for_fetch(std::move(json_text));
+  }
   bridge::Bridge* bridge_ = nullptr;
 
  private:

@@ -221,6 +221,20 @@ TEST_F(EventTest, EmitComesBackToTheEmitterUntilUnlistened) {
   ASSERT_TRUE(delivery_to(marker, "game:marker"));
   EXPECT_EQ(deliveries_to(id), 2u) << Json(deliveries_).dump();
 
+  // A payload too large for a script is fetched by the page, and still arrives in its place.
+  const std::string large(20000, 'z');
+  ASSERT_EQ(invoke("plugin:event|emit", {{"event", "game:marker"}, {"payload", large}})["ok"],
+            true);
+  ASSERT_EQ(invoke("plugin:event|emit", {{"event", "game:marker"}, {"payload", "after"}})["ok"],
+            true);
+  auto after = delivery([&](const Json& d) { return d["payload"] == "after"; });
+  ASSERT_TRUE(after);
+  std::vector<Json> markers;
+  for (const Json& d : deliveries_) {
+    if (d["event"] == "game:marker") markers.push_back(d["payload"]);
+  }
+  EXPECT_EQ(markers, (std::vector<Json>{nullptr, large, "after"}));
+
   // The empty name is a name too.
   const std::uint32_t unnamed = listen("", kAny);
   ASSERT_NE(unnamed, 0u);

@@ -1,7 +1,7 @@
 'use strict'
 const { test } = require('node:test')
 const assert = require('node:assert/strict')
-const { createPage, dump, plain } = require('./harness')
+const { createPage, dump, plain, jsonOk } = require('./harness')
 
 function listen(page, event, eventId, handler, target = '{"kind":"Any"}') {
   const [script] = dump({ listener_registration_script: [[event, eventId, target, handler]] })
@@ -99,4 +99,42 @@ test('no event name can end the quoted name in a delivery script', () => {
     assert.equal(page.window.pwned, undefined, row.shows)
     assert.deepEqual(plain(seen), [{ event: row.name, payload: 1, id: 1 }], row.shows)
   }
+})
+
+test('a delivery whose payload is fetched keeps its place among the deliveries', async () => {
+  const page = createPage()
+  const internals = page.internals()
+  const seen = []
+  const handler = internals.transformCallback((e) => seen.push([e.event, e.payload]))
+  listen(page, 'big', 1, handler)
+  listen(page, 'small', 2, handler)
+  const answers = { 41: '"first large"', 42: '"second large"' }
+  page.respond = (request) => {
+    const id = request.headers.get('Bridge-Channel-Id')
+    if (!(id in answers)) return new Response('"data not found"', { headers: { ...jsonOk, 'Bridge-Response': 'error' } })
+    return new Response(answers[id], { headers: jsonOk })
+  }
+  const [fetchFirst, fetchSecond, fetchMissing] = dump({
+    fetched_event_delivery_script: [['big', 41, [1]], ['big', 42, [1]], ['big', 43, [1]]]
+  }).fetched_event_delivery_script
+
+  page.run(fetchFirst)
+  deliver(page, 'small', '1', [2])
+  page.run(fetchMissing)
+  deliver(page, 'small', '2', [2])
+  page.run(fetchSecond)
+  assert.deepEqual(seen, [], 'nothing runs before the fetched payload is here')
+  for (let i = 0; i < 5; i++) await page.settle()
+  assert.deepEqual(plain(seen), [
+    ['big', 'first large'],
+    ['small', 1],
+    ['small', 2],
+    ['big', 'second large']
+  ])
+  // The fetch names its data id, and a failed fetch is logged and skipped.
+  assert.deepEqual(page.fetches.map((f) => f.headers.get('Bridge-Channel-Id')), ['41', '43', '42'])
+  assert.equal(page.errors.length, 1)
+  // With nothing waiting, deliveries run at once again.
+  deliver(page, 'small', '3', [2])
+  assert.deepEqual(plain(seen).pop(), ['small', 3])
 })

@@ -2,7 +2,8 @@
 // very text that the shell installs. Reads one JSON request on standard input:
 //   {"assemble": {options}, "json_parse_literal": [text...], "channel_fetch_script": [[cb, data,
 //    index|null]...], "event_delivery_script": [[name, payload, [ids]]...],
-//    "listener_registration_script": [[name, id, target, handler]...]}
+//    "listener_registration_script": [[name, id, target, handler]...],
+//    "fetched_event_delivery_script": [[name, data id, [ids]]...]}
 // and writes an object with the same keys holding the results, plus the unwrapped service and
 // channel-order scripts, two pieces of the core bundle and the global script.
 #include <cstdint>
@@ -78,6 +79,14 @@ int main() {
                                                       row[1].get<std::string>(), row[2]));
     }
     out["event_delivery_script"] = results;
+  }
+  if (request.contains("fetched_event_delivery_script")) {
+    json results = json::array();
+    for (const auto& row : request["fetched_event_delivery_script"]) {
+      results.push_back(
+          bridge::fetched_event_delivery_script(row[0].get<std::string>(), row[1], row[2]));
+    }
+    out["fetched_event_delivery_script"] = results;
   }
   if (request.contains("listener_registration_script")) {
     json results = json::array();
