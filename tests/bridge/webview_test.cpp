@@ -138,6 +138,11 @@ class PageServer {
       soup_server_message_set_status(message, 204, nullptr);
       return;
     }
+    if (route == "/held.html") {
+      // Never answered: a navigation to it stays provisional for the rest of the test.
+      soup_server_message_pause(message);
+      return;
+    }
     if (route == "/csp.html") {
       // The page may talk to its own server only, so fetching ipc: is refused.
       soup_message_headers_append(soup_server_message_get_response_headers(message),
@@ -554,6 +559,63 @@ TEST_F(BridgeInWebView, LateReplyAfterReloadOnlyWarns) {
     TearDown();
     window_ = nullptr;
   }
+}
+
+// The page is judged by the document the view has committed to. While a navigation to an
+// admitted page is still provisional, the document of another origin that the view still shows
+// is refused, even with the right key.
+TEST_F(BridgeInWebView, ScriptMessageIsJudgedByTheCommittedDocument) {
+  open(page("page.html"));
+  loaded_ = false;
+  gulong id = g_signal_connect(
+      view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+      }),
+      &loaded_);
+  webkit_web_view_load_html(view_, "<!doctype html><p>another site</p>",
+                            "http://127.0.0.2:3001/other.html");
+  ASSERT_TRUE(wait_until([this] { return loaded_; }, 20000));
+  g_signal_handler_disconnect(view_, id);
+
+  const std::string held = page("held.html");
+  webkit_web_view_load_uri(view_, held.c_str());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const char* uri = webkit_web_view_get_uri(view_);
+        return uri != nullptr && held == uri;
+      },
+      20000));
+
+  // The other site's document is still the one shown; it posts with the run's key. The message
+  // travels before the evaluation's answer, so once that is in, the message has been served.
+  std::string script = "window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({cmd: '" +
+                       std::string("load_settings") +
+                       "', callback: 1, error: 2, payload: {}, options: {headers: {}, "
+                       "customProtocolIpcBlocked: true}, __BRIDGE_INVOKE_KEY__: " +
+                       json(invoke_key_).dump() + "})); location.href";
+  struct Result {
+    bool done = false;
+    std::string href;
+  } result;
+  webkit_web_view_evaluate_javascript(
+      view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* async, gpointer data) {
+        auto* out = static_cast<Result*>(data);
+        GError* raw_error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, &raw_error);
+        GErrorPtr error(raw_error);
+        if (value != nullptr) {
+          GCharPtr text(jsc_value_to_string(value));
+          out->href = text ? text.get() : "";
+          g_object_unref(value);
+        }
+        out->done = true;
+      },
+      &result);
+  ASSERT_TRUE(wait_until([&] { return result.done; }, 20000));
+  EXPECT_EQ(result.href, "http://127.0.0.2:3001/other.html");
+  EXPECT_TRUE(calls_.empty()) << calls_.front();
 }
 
 // An https page may use the custom scheme. The grant table is built for the game host
