@@ -10,6 +10,7 @@
 
 #include "app/fatal.h"
 #include "app/main_window.h"
+#include "app/sandbox.h"
 #include "app/services.h"
 #include "platform/memory.h"
 #include "platform/os_error.h"
@@ -134,6 +135,8 @@ int run_application() {
   // 1. The run's invoke key, drawn before anything else.
   auto key = bridge::draw_invoke_key();
   if (!key) fatal("failed to draw the invoke key: " + key.error());
+  // Whether the web process can be confined is found out while the rest of start-up runs.
+  start_sandbox_probe();
 
   // 3. The configuration record, on its own thread.
   config::ShellConfig config = build_config_on_thread();

@@ -9,6 +9,7 @@
 #include "app/application.h"
 #include "app/developer_tools.h"
 #include "app/fatal.h"
+#include "app/sandbox.h"
 #include "app/start_url.h"
 #include "app/window_events.h"
 #include "app/window_icons.h"
@@ -129,6 +130,9 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
       start_url.host_kind() == url::HostKind::kDomain && start_url.host()) {
     webkit_web_context_prefetch_dns(web_context, start_url.host()->c_str());
   }
+  // Before the first web process starts. The data folder needs no mount of its own: the web
+  // process reaches the page's storage through the network process, which stays outside.
+  if (sandbox_verdict().usable) webkit_web_context_set_sandbox_enabled(web_context, TRUE);
   context.bridge().register_schemes(web_context);
   config::register_asset_scheme(web_context, context.config().assets,
                                 config::window_origin(start_url));

@@ -27,6 +27,7 @@ test_packages=(
   clang libclang-rt-14-dev
   nodejs openssl
   desktop-file-utils appstream man-db lintian
+  bubblewrap xdg-dbus-proxy
 )
 
 packages=("${run_packages[@]}")

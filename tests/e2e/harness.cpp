@@ -337,8 +337,15 @@ Shell::Shell(const ShellHome& home, ShellOptions options) {
     if (value) entries.push_back(name + "=" + *value);
   }
 
-  pid_ = spawn({.program = shell_binary(),
-                .args = std::move(options.args),
+  std::string program = shell_binary();
+  std::vector<std::string> args = std::move(options.args);
+  if (!options.wrapper.empty()) {
+    args.insert(args.begin(), program);
+    args.insert(args.begin(), options.wrapper.begin() + 1, options.wrapper.end());
+    program = options.wrapper.front();
+  }
+  pid_ = spawn({.program = std::move(program),
+                .args = std::move(args),
                 .env = std::move(entries),
                 .stdout_path = home.root() / ("shell-" + std::to_string(counter) + ".stdout"),
                 .stderr_path = stderr_path_,

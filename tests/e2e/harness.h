@@ -185,6 +185,9 @@ struct ShellOptions {
   // Applied after the defaults (HOME, XDG folders, DISPLAY, NO_AT_BRIDGE, TALVO_DESKTOP_URL
   // pointing at the test server's root).
   std::vector<EnvChange> env{};
+  // A command the binary is started under, which runs the binary given after these words (with
+  // its arguments) in the same process, as `exec` would; empty: the binary itself.
+  std::vector<std::string> wrapper{};
 };
 
 struct ExitResult {

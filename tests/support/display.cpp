@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -25,8 +26,45 @@ std::string log_text(const std::optional<std::filesystem::path>& log) {
 
 }  // namespace
 
+namespace {
+
+// Sandboxed web processes have no network of their own, so they reach the server through its
+// socket file in /tmp/.X11-unix alone, which all network namespaces share: servers started side by
+// side in separate namespaces must not take the same number, or one's clients end up at the other.
+// So the number is one whose socket file and lock file are not there, picked from a spread-out
+// start rather than from zero.
+constexpr int kFirstDisplay = 100;
+constexpr int kDisplaySpread = 800;
+constexpr int kDisplayAttempts = 40;
+
+bool display_taken(int number) {
+  const std::string n = std::to_string(number);
+  std::string socket = "/tmp/.X11-unix/X";
+  socket.append(n);
+  std::string lock = "/tmp/.X";
+  lock.append(n).append("-lock");
+  return std::filesystem::exists(socket) || std::filesystem::exists(lock);
+}
+
+}  // namespace
+
 std::expected<XServer, std::string> XServer::start(const XServerOptions& options) {
-  // Xvfb picks a free display itself and writes its number to the pipe.
+  std::string last_error = "no free display number";
+  const int first = kFirstDisplay + static_cast<int>(getpid() % kDisplaySpread);
+  for (int attempt = 0, number = first; attempt < kDisplayAttempts; ++attempt, number += 13) {
+    if (display_taken(number)) continue;
+    std::string display = ":";
+    display.append(std::to_string(number));
+    auto server = start_on(options, display);
+    if (server) return server;
+    last_error = server.error();
+  }
+  return std::unexpected(last_error);
+}
+
+std::expected<XServer, std::string> XServer::start_on(const XServerOptions& options,
+                                                      const std::string& display) {
+  // Xvfb writes the display's number to the pipe once it is ready.
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return std::unexpected("cannot make a pipe for Xvfb: " + std::string(std::strerror(errno)));
@@ -34,13 +72,13 @@ std::expected<XServer, std::string> XServer::start(const XServerOptions& options
   const std::string screen =
       std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
   // -noreset keeps the server as it is when its last client leaves, as between two tests.
-  const pid_t pid =
-      spawn({.program = "Xvfb",
-             .args = {"-displayfd", "9", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-             .env = options.env,
-             .stderr_path = options.log.value_or("/dev/null"),
-             .inherited_fd = pipe_fds[1],
-             .inherited_fd_target = 9});
+  const pid_t pid = spawn(
+      {.program = "Xvfb",
+       .args = {display, "-displayfd", "9", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+       .env = options.env,
+       .stderr_path = options.log.value_or("/dev/null"),
+       .inherited_fd = pipe_fds[1],
+       .inherited_fd_target = 9});
   const int spawn_error = errno;
   close(pipe_fds[1]);
   if (pid < 0) {

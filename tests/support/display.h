@@ -46,6 +46,8 @@ class XServer {
 
  private:
   XServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+  static std::expected<XServer, std::string> start_on(const XServerOptions& options,
+                                                      const std::string& display);
 
   pid_t pid_ = -1;
   std::string display_;

@@ -1,0 +1,122 @@
+// The web process runs confined by bubblewrap where the system lets it create namespaces, and the
+// shell starts unconfined, saying so once, where it cannot.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/process_tree.h"
+
+namespace talvo::e2e {
+namespace {
+
+constexpr char kSandboxOff[] = "talvo: the web process runs without its sandbox: ";
+
+std::vector<std::string> lines_starting_with(const std::string& text, std::string_view prefix) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) found.push_back(line);
+  }
+  return found;
+}
+
+class SandboxTest : public ShellTest {
+ protected:
+  // Starts the shell and waits for its page and its web process.
+  std::optional<pid_t> start_and_find_web_process(ShellOptions options = {}) {
+    shell_ = start(std::move(options));
+    window_ = window_of(*shell_);
+    if (!window_) return std::nullopt;
+    const auto loaded = wait_loaded();
+    if (!loaded) {
+      ADD_FAILURE() << "the page did not report; stderr: " << shell_->stderr_text();
+      return std::nullopt;
+    }
+    EXPECT_EQ(loaded->value("bridge", false), true) << *loaded;
+    std::vector<pid_t> found;
+    wait_until([&] { return !(found = web_processes(shell_->pid())).empty(); }, kStateTimeout);
+    if (found.empty()) ADD_FAILURE() << "the shell has no web process";
+    return found.empty() ? std::nullopt : std::optional<pid_t>(found.back());
+  }
+
+  void close() {
+    if (shell_ && window_ && shell_->running()) {
+      const ExitResult result = close_and_wait(*shell_, *window_);
+      EXPECT_TRUE(result.succeeded()) << result;
+    }
+  }
+
+  std::unique_ptr<Shell> shell_;
+  std::optional<Window> window_;
+};
+
+TEST_F(SandboxTest, WebProcessRunsUnderBubblewrap) {
+  const auto web = start_and_find_web_process();
+  ASSERT_TRUE(web.has_value());
+  const auto off = lines_starting_with(shell_->stderr_text(), kSandboxOff);
+  if (!off.empty()) GTEST_SKIP() << "this system cannot run the sandbox: " << off.front();
+
+  const pid_t shell = shell_->pid();
+  EXPECT_NE(namespace_of(*web, "mnt"), namespace_of(shell, "mnt"));
+  EXPECT_NE(namespace_of(*web, "pid"), namespace_of(shell, "pid"));
+  EXPECT_NE(namespace_of(*web, "net"), namespace_of(shell, "net"));
+  EXPECT_GT(namespace_pids(*web).size(), namespace_pids(shell).size());
+  std::string chain;
+  const auto tree = descendants(shell);
+  for (pid_t up : tree.at(*web)) chain += process_name(up) + " ";
+  EXPECT_NE(chain.find("bwrap"), std::string::npos)
+      << "between the shell and its web process: " << chain;
+  close();
+}
+
+struct NoSandboxCase {
+  const char* what;
+  std::vector<std::string> wrapper;
+  std::string reason_start;
+  // A command that must succeed for the case to be possible here.
+  std::vector<std::string> needs;
+};
+
+class NoSandboxTest : public SandboxTest, public testing::WithParamInterface<NoSandboxCase> {};
+
+TEST_P(NoSandboxTest, StartsUnconfinedAndSaysSoOnce) {
+  const auto& row = GetParam();
+  if (!row.needs.empty()) {
+    std::string command;
+    for (const auto& word : row.needs) command += "'" + word + "' ";
+    const int status = std::system((command + ">/dev/null 2>&1").c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      GTEST_SKIP() << "not possible here: " << command;
+    }
+  }
+  const auto web = start_and_find_web_process({.wrapper = row.wrapper});
+  ASSERT_TRUE(web.has_value());
+  const auto off = lines_starting_with(shell_->stderr_text(), kSandboxOff);
+  ASSERT_EQ(off.size(), 1u) << shell_->stderr_text();
+  EXPECT_TRUE(off.front().starts_with(kSandboxOff + row.reason_start)) << off.front();
+  EXPECT_EQ(namespace_of(*web, "mnt"), namespace_of(shell_->pid(), "mnt"));
+  EXPECT_EQ(namespace_of(*web, "pid"), namespace_of(shell_->pid(), "pid"));
+  close();
+}
+
+const std::string kMaskBubblewrap = "mount --bind /dev/null /usr/bin/bwrap && exec \"$0\" \"$@\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoSandboxTest,
+    testing::Values(NoSandboxCase{"NamespacesRefused",
+                                  {TALVO_NO_NAMESPACES},
+                                  "bubblewrap cannot create its namespaces here (",
+                                  {}},
+                    NoSandboxCase{
+                        "BubblewrapMissing",
+                        {"unshare", "-m", "sh", "-c", kMaskBubblewrap},
+                        "bubblewrap (/usr/bin/bwrap) cannot be run: ",
+                        {"unshare", "-m", "sh", "-c", "mount --bind /dev/null /usr/bin/bwrap"}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace talvo::e2e
