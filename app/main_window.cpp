@@ -9,6 +9,7 @@
 #include "app/application.h"
 #include "app/developer_tools.h"
 #include "app/fatal.h"
+#include "app/page_recovery.h"
 #include "app/sandbox.h"
 #include "app/start_url.h"
 #include "app/window_events.h"
@@ -191,6 +192,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     attach_webview_events(self->web_view_, self->label_, *events);
   }
 
+  self->recovery_ = std::make_unique<PageRecovery>(self->web_view_);
   gtk_widget_show_all(window);
   give_icon_set(self->window_);
   return self;

@@ -17,6 +17,7 @@
 namespace talvo::app {
 
 class AppContext;
+class PageRecovery;
 
 enum class Toggle { kOff, kOn };
 
@@ -77,6 +78,7 @@ class MainWindow {
   GtkWindow* window_ = nullptr;        // owned by GTK (a toplevel); destroyed with the app
   WebKitWebView* web_view_ = nullptr;  // owned by the window
   GObjectPtr<WebKitWebContext> web_context_;
+  std::unique_ptr<PageRecovery> recovery_;  // brings the page back when it is lost
 };
 
 // Puts one display-settings record into effect on the window, in the mode's order of calls; the

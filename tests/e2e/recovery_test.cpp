@@ -1,0 +1,201 @@
+// The page comes back by itself: after its web process is killed, after a start page that refused
+// connections or never answered is served again; and the shell's error page answers its keys
+// through the bridge.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/pages.h"
+#include "tests/e2e/process_tree.h"
+#include "tests/support/process.h"
+
+namespace talvo::e2e {
+namespace {
+
+// A start page address where nothing listens until a test says so.
+constexpr std::uint16_t kLatePort = 3002;
+constexpr char kLateAddress[] = "http://127.0.0.1:3002/";
+
+// Accepts connections and never answers them, holding each open until it is destroyed.
+class SilentServer {
+ public:
+  explicit SilentServer(std::uint16_t port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      ::close(listener_);
+      listener_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd ready{listener_, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) continue;
+        std::lock_guard lock(mutex_);
+        connections_.push_back(connection);
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_listening();
+    for (int connection : connections_) ::close(connection);
+  }
+  bool listening() const { return listener_ >= 0; }
+  size_t accepted() {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+  }
+  // Stops accepting; the connections already taken stay open and unanswered.
+  void stop_listening() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
+
+ private:
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> connections_;
+};
+
+class RecoveryTest : public ShellTest {
+ protected:
+  void start_at(const std::string& address) {
+    shell_ = start({.env = {{"TALVO_DESKTOP_URL", address}}});
+    window_ = window_of(*shell_);
+  }
+
+  Json invoke(const std::string& command) {
+    server_.queue_step(Json{{"cmd", command}, {"args", Json::object()}});
+    auto report = server_.wait_for_report();
+    if (!report) return Json{{"ok", nullptr}, {"value", "no answer"}};
+    return *report;
+  }
+
+  // Gives the window the keyboard and presses `key` in it, as the player would.
+  void press(const char* key) {
+    const pid_t pid = test_support::spawn(
+        {.program = "xdotool",
+         .args = {"windowactivate", "--sync", std::to_string(*window_), "key", key},
+         .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display(),
+                                         "PATH=/usr/local/bin:/usr/bin:/bin"}});
+    if (pid > 0 && !test_support::wait_for_exit(pid, kStateTimeout)) test_support::stop_group(pid);
+  }
+
+  // The error page is up once a key of its own has an effect: presses `key` until `done` holds.
+  bool press_until(const char* key, const std::function<bool()>& done) {
+    return wait_until(
+        [&] {
+          if (done()) return true;
+          press(key);
+          return wait_until(done, 500ms);
+        },
+        kStartTimeout, 0ms);
+  }
+
+  void close() {
+    if (shell_ && window_ && shell_->running()) {
+      const ExitResult result = close_and_wait(*shell_, *window_);
+      EXPECT_TRUE(result.succeeded()) << result;
+    }
+  }
+
+  std::unique_ptr<Shell> shell_;
+  std::optional<Window> window_;
+};
+
+TEST_F(RecoveryTest, KilledWebProcessComesBackWithAWorkingBridge) {
+  start_at(server_.url("/"));
+  ASSERT_TRUE(window_);
+  const auto first = wait_loaded();
+  ASSERT_TRUE(first) << shell_->stderr_text();
+  ASSERT_EQ(first->value("bridge", false), true) << *first;
+
+  const auto before = web_processes(shell_->pid());
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(::kill(before.back(), SIGKILL), 0);
+
+  const auto again = wait_loaded();
+  ASSERT_TRUE(again) << "the page did not come back; stderr: " << shell_->stderr_text();
+  EXPECT_EQ((*again)["href"], (*first)["href"]);
+  EXPECT_EQ((*again)["bridge"], true);
+  const Json answer = invoke("load_settings");
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["value"]["display"]["mode"], "windowed") << answer;
+  EXPECT_TRUE(shell_->running());
+  close();
+}
+
+TEST_F(RecoveryTest, RefusedStartPageShowsTheErrorPageThenLoadsWhenServed) {
+  // Stored fullscreen: the error page's windowed key is the way out, and shows the page is up.
+  home_.write_settings(settings_text(1600, 900, "fullscreen"));
+  start_at(kLateAddress);
+  ASSERT_TRUE(window_);
+  ASSERT_TRUE(wait_until([&] { return x11_->fullscreen(*window_); }, kStateTimeout));
+
+  const std::string windowed = settings_text(1600, 900, "windowed");
+  ASSERT_TRUE(press_until("w", [&] { return home_.settings_text() == windowed; }))
+      << "the error page did not switch to windowed mode; settings: "
+      << home_.settings_text().value_or("none") << "; stderr: " << shell_->stderr_text();
+  EXPECT_TRUE(wait_until([&] { return !x11_->fullscreen(*window_); }, kStateTimeout));
+
+  TestServer served(kLatePort);
+  ASSERT_EQ(served.error(), "");
+  served.serve_default({.body = kProbePage});
+  const auto loaded = wait_loaded(served, 2 * kStartTimeout);
+  ASSERT_TRUE(loaded) << "the page did not load by itself; stderr: " << shell_->stderr_text();
+  EXPECT_EQ((*loaded)["href"], kLateAddress);
+  close();
+}
+
+TEST_F(RecoveryTest, ErrorPageQuitKeyEndsWithStatusZero) {
+  start_at(kLateAddress);
+  ASSERT_TRUE(window_);
+  ASSERT_TRUE(press_until("q", [&] { return !shell_->running(); }))
+      << "the error page did not quit; stderr: " << shell_->stderr_text();
+  const ExitResult result = shell_->wait();
+  EXPECT_TRUE(result.succeeded()) << result;
+}
+
+// One long test: the engine gets no answer, the shell gives up on it after its timeout, shows
+// the error page and tries again by itself.
+TEST_F(RecoveryTest, SilentStartPageLoadsWhenServedAfterTheTimeout) {
+  SilentServer silent(kLatePort);
+  ASSERT_TRUE(silent.listening());
+  start_at(kLateAddress);
+  ASSERT_TRUE(window_);
+  ASSERT_TRUE(wait_until([&] { return silent.accepted() > 0; }, kStartTimeout))
+      << "the shell never connected; stderr: " << shell_->stderr_text();
+  silent.stop_listening();
+
+  TestServer served(kLatePort);
+  ASSERT_EQ(served.error(), "");
+  served.serve_default({.body = kProbePage});
+  const auto loaded = wait_loaded(served, 4 * kStartTimeout);
+  ASSERT_TRUE(loaded) << "the page did not load by itself; stderr: " << shell_->stderr_text();
+  EXPECT_EQ((*loaded)["href"], kLateAddress);
+  close();
+}
+
+}  // namespace
+}  // namespace talvo::e2e
