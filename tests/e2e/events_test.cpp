@@ -320,6 +320,26 @@ TEST_F(EventTest, FocusAndBlurWhenAnotherWindowTakesFocus) {
   EXPECT_TRUE(close_and_wait(*shell_, *window_).succeeded());
 }
 
+TEST_F(EventTest, MoveByTheWindowManagerReachesTheWindowsListeners) {
+  ASSERT_TRUE(start_page());
+  const std::uint32_t id = listen("bridge://move", labelled("WebviewWindow"));
+  const std::uint32_t any_label = listen("bridge://move", labelled("AnyLabel"));
+  ASSERT_TRUE(id != 0 && any_label != 0);
+  const pid_t mover =
+      test_support::spawn({.program = "xdotool",
+                           .args = {"windowmove", std::to_string(*window_), "200", "150"},
+                           .env = std::vector<std::string>{
+                               "DISPLAY=" + DisplayEnvironment::display(), "PATH=/usr/bin:/bin"}});
+  ASSERT_GT(mover, 0);
+  test_support::wait_for_exit(mover, kStateTimeout);
+  auto moved = delivery_to(id, "bridge://move");
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE((*moved)["payload"]["x"].is_number_integer()) << *moved;
+  EXPECT_TRUE((*moved)["payload"]["y"].is_number_integer()) << *moved;
+  EXPECT_EQ(deliveries_to(any_label), 0u);
+  EXPECT_TRUE(close_and_wait(*shell_, *window_).succeeded());
+}
+
 TEST_F(EventTest, ThemeChangeOfTheDesktopReachesTheWindowsListeners) {
   // The desktop's interface settings kept in a key file of the test's own home.
   const fs::path keyfile = home_.config_home() / "glib-2.0" / "settings" / "keyfile";
