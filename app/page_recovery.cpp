@@ -107,12 +107,21 @@ PageRecovery::~PageRecovery() {
 
 void PageRecovery::on_load_changed(WebKitLoadEvent event) {
   const std::string address = current_address(view_.get());
-  if (is_error_page(address.c_str())) return;
+  // The error page's own load passes unnoticed. A navigation that the error page starts (its
+  // retry button) may still carry the error page's address when it starts.
+  if (event == WEBKIT_LOAD_STARTED) {
+    error_page_loading_ = error_page_expected_ && is_error_page(address.c_str());
+    error_page_expected_ = false;
+  }
+  if (error_page_loading_) {
+    if (event == WEBKIT_LOAD_FINISHED) error_page_loading_ = false;
+    return;
+  }
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       // A new top-level load replaces whatever was planned, whoever started it.
       cancel_planned_load();
-      loading_ = address;
+      loading_ = is_error_page(address.c_str()) && failed_ ? *failed_ : address;
       load_failed_ = false;
       start_answer_timer();
       break;
@@ -174,6 +183,7 @@ void PageRecovery::show_error_page(const std::string& address, LoadProblem probl
   problem_ = problem;
   const auto pause = static_cast<guint>(policy_.on_failure().count());
   const std::string page = error_page(address, problem, pause);
+  error_page_expected_ = true;
   webkit_web_view_load_html(view_.get(), page.c_str(), kErrorPageAddress);
   // The page's keys work without a click first.
   gtk_widget_grab_focus(GTK_WIDGET(view_.get()));

@@ -50,7 +50,9 @@ class PageRecovery {
   bool load_failed_ = false;           // the current top-level load failed
   std::optional<std::string> failed_;  // the address the error page stands for, while shown
   LoadProblem problem_ = LoadProblem::kOther;
-  std::string planned_;  // the address the planned load goes to
+  bool error_page_expected_ = false;  // the error page was asked for and has not started yet
+  bool error_page_loading_ = false;   // the load under way is the error page's
+  std::string planned_;               // the address the planned load goes to
   guint planned_source_ = 0;
   guint answer_source_ = 0;
 };
