@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -175,6 +177,53 @@ TEST_F(RecoveryTest, ErrorPageQuitKeyEndsWithStatusZero) {
       << "the error page did not quit; stderr: " << shell_->stderr_text();
   const ExitResult result = shell_->wait();
   EXPECT_TRUE(result.succeeded()) << result;
+}
+
+// A server whose certificate nobody vouches for: the shell shows its error page and never lets
+// the page through.
+TEST_F(RecoveryTest, UntrustedCertificateGivesTheErrorPage) {
+  const auto dir = home_.root() / "tls";
+  std::filesystem::create_directories(dir);
+  const std::string key = (dir / "key.pem").string();
+  const std::string certificate = (dir / "certificate.pem").string();
+  const pid_t made = test_support::spawn(
+      {.program = "openssl",
+       .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days",
+                "1", "-keyout", key, "-out", certificate}});
+  ASSERT_GT(made, 0) << "openssl is not installed";
+  const auto status = test_support::wait_for_exit(made, kStartTimeout);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  const pid_t server =
+      test_support::spawn({.program = "openssl",
+                           .args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(kLatePort),
+                                    "-cert", certificate, "-key", key, "-www", "-quiet"}});
+  ASSERT_GT(server, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() { test_support::stop_group(pid); }
+  } stop{server};
+  ASSERT_TRUE(wait_until(
+      [] {
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(kLatePort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool up =
+            ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(probe);
+        return up;
+      },
+      kStartTimeout));
+
+  home_.write_settings(settings_text(1600, 900, "borderless"));
+  start_at("https://127.0.0.1:" + std::to_string(kLatePort) + "/");
+  ASSERT_TRUE(window_);
+  const std::string windowed = settings_text(1600, 900, "windowed");
+  ASSERT_TRUE(press_until("w", [&] { return home_.settings_text() == windowed; }))
+      << "no error page for the untrusted certificate; settings: "
+      << home_.settings_text().value_or("none") << "; stderr: " << shell_->stderr_text();
+  close();
 }
 
 // One long test: the engine gets no answer, the shell gives up on it after its timeout, shows
