@@ -22,4 +22,20 @@ std::expected<void, std::string> send_standard_output_to_standard_error() {
   return {};
 }
 
+void add_inspector_shortcut(GtkWindow* window, WebKitWebView* view) {
+  g_signal_connect_object(
+      window, "key-press-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) noexcept -> gboolean {
+        const GdkModifierType modifiers = gtk_accelerator_get_default_mod_mask();
+        const auto held = static_cast<GdkModifierType>(event->state & modifiers);
+        const bool control_shift_i = held == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) &&
+                                     (event->keyval == GDK_KEY_I || event->keyval == GDK_KEY_i);
+        const bool f12 = held == 0 && event->keyval == GDK_KEY_F12;
+        if (!control_shift_i && !f12) return FALSE;
+        webkit_web_inspector_show(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(data)));
+        return TRUE;
+      }),
+      view, G_CONNECT_DEFAULT);
+}
+
 }  // namespace talvo::app

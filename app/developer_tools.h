@@ -2,6 +2,9 @@
 // page's console on standard error.
 #pragma once
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <expected>
 #include <string>
 
@@ -20,5 +23,9 @@ DeveloperTools developer_tools(const Environment& env);
 // shell's. Pointing the shell's standard output at its standard error before the engine starts any
 // process gets those lines to standard error; the shell itself writes nothing to standard output.
 std::expected<void, std::string> send_standard_output_to_standard_error();
+
+// Ctrl+Shift+I (and F12) in `window` show the web inspector of `view`; the engine binds no key of
+// its own for it. The keys then do not reach the page.
+void add_inspector_shortcut(GtkWindow* window, WebKitWebView* view);
 
 }  // namespace talvo::app

@@ -195,6 +195,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   self->recovery_ = std::make_unique<PageRecovery>(self->web_view_);
   gtk_widget_show_all(window);
   give_icon_set(self->window_);
+  if (tools == DeveloperTools::kOn) add_inspector_shortcut(self->window_, self->web_view_);
   return self;
 }
 

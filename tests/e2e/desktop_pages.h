@@ -64,4 +64,18 @@ addEventListener("load", () => {
 </script></body></html>
 )html";
 
+// Reports each key the page hears: {"event": "key", "key": name}.
+inline const std::string kKeysPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>keys</title></head>
+<body style="height: 100vh; margin: 0"><p>keys</p><script>
+"use strict";
+addEventListener("keydown", (event) => {
+  fetch("/report", { method: "POST", body: JSON.stringify({ event: "key", key: event.key }) });
+});
+addEventListener("load", () => {
+  fetch("/report", { method: "POST", body: JSON.stringify({ event: "loaded" }) });
+});
+</script></body></html>
+)html";
+
 }  // namespace talvo::e2e

@@ -1,11 +1,17 @@
 // What the desktop sees of the shell: the window's class and icons, sound that starts with the
 // page, and the developer tools a page author turns on.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/desktop_pages.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {
@@ -59,7 +65,7 @@ TEST_F(DesktopTest, SoundPlaysFromThePageWithoutAnyInput) {
 struct DeveloperToolsCase {
   const char* what;
   std::optional<std::string> value;  // of TALVO_DESKTOP_DEVTOOLS; nullopt: unset
-  bool console_on_stderr;
+  bool enabled;                      // the inspector and the console on standard error
   friend void PrintTo(const DeveloperToolsCase& row, std::ostream* out) { *out << row.what; }
 };
 
@@ -76,7 +82,7 @@ TEST_P(DeveloperToolsTest, ThePageConsoleReachesStandardErrorOnlyWhenAsked) {
 
   const ExitResult result = close_and_wait(*shell, *window);
   EXPECT_TRUE(result.succeeded()) << result;
-  EXPECT_EQ(result.stderr_text.find(kConsoleLine) != std::string::npos, row.console_on_stderr)
+  EXPECT_EQ(result.stderr_text.find(kConsoleLine) != std::string::npos, row.enabled)
       << result.stderr_text;
 }
 
@@ -85,6 +91,74 @@ INSTANTIATE_TEST_SUITE_P(Variable, DeveloperToolsTest,
                                          DeveloperToolsCase{"Unset", std::nullopt, false},
                                          DeveloperToolsCase{"Zero", "0", false},
                                          DeveloperToolsCase{"Empty", "", false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// How many web processes the shell runs: one for its page, one more while an inspector is open.
+long web_processes(pid_t shell) {
+  namespace fs = std::filesystem;
+  long count = 0;
+  std::error_code error;
+  for (const auto& task :
+       fs::directory_iterator("/proc/" + std::to_string(shell) + "/task", error)) {
+    std::istringstream children(read_file(task.path() / "children").value_or(""));
+    for (long child = 0; children >> child;) {
+      const std::string name = read_file("/proc/" + std::to_string(child) + "/comm").value_or("");
+      if (name.starts_with("WebKitWebProces")) ++count;
+    }
+  }
+  return count;
+}
+
+// Presses keys in the window as the player would, through the X server's test extension, after a
+// click that gives the page the keyboard.
+bool press_keys(Window window, const std::vector<std::string>& keys) {
+  const std::string id = std::to_string(window);
+  std::vector<std::string> args{"windowactivate", "--sync", id,    "mousemove",
+                                "--window",       id,       "200", "200",
+                                "click",          "1",      "key", "--clearmodifiers"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  const pid_t pid = test_support::spawn(
+      {.program = "xdotool",
+       .args = std::move(args),
+       .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display(),
+                                       "PATH=/usr/local/bin:/usr/bin:/bin"}});
+  if (pid < 0) return false;
+  const auto status = test_support::wait_for_exit(pid, kStateTimeout);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+class InspectorTest : public DesktopTest, public testing::WithParamInterface<DeveloperToolsCase> {};
+
+TEST_P(InspectorTest, ItsShortcutOpensTheInspectorOnlyWhenAsked) {
+  const auto& row = GetParam();
+  server_.serve_default({.body = kKeysPage});
+  auto shell = start({.env = {{"TALVO_DESKTOP_DEVTOOLS", row.value}}});
+  auto window = window_of(*shell);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(wait_event("loaded")) << shell->stderr_text();
+  ASSERT_EQ(web_processes(shell->pid()), 1);
+
+  ASSERT_TRUE(press_keys(*window, {"ctrl+shift+i", "a"}));
+  if (row.enabled) {
+    EXPECT_TRUE(wait_until([&] { return web_processes(shell->pid()) == 2; }, kStartTimeout));
+  } else {
+    // The page hears the shortcut's keys and the next one: the shortcut has been handled by then.
+    std::vector<std::string> heard;
+    while (std::find(heard.begin(), heard.end(), "a") == heard.end()) {
+      auto key = wait_event("key");
+      ASSERT_TRUE(key) << "heard " << testing::PrintToString(heard);
+      heard.push_back(key->value("key", ""));
+    }
+    EXPECT_NE(std::find(heard.begin(), heard.end(), "I"), heard.end());
+    EXPECT_EQ(web_processes(shell->pid()), 1);
+  }
+
+  EXPECT_TRUE(close_and_wait(*shell, *window).succeeded());
+}
+
+INSTANTIATE_TEST_SUITE_P(Variable, InspectorTest,
+                         testing::Values(DeveloperToolsCase{"On", "1", true},
+                                         DeveloperToolsCase{"Unset", std::nullopt, false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
