@@ -26,7 +26,7 @@ run_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox x11-utils xdotool wmctrl weston
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   nodejs openssl
   desktop-file-utils appstream man-db lintian
 )

@@ -14,8 +14,8 @@ namespace {
 
 bool is_acceptable(const talvo::SettingsFile& record) {
   const auto& display = record.display;
-  bool mode_ok = display.mode == "windowed" || display.mode == "borderless" ||
-                 display.mode == "fullscreen";
+  bool mode_ok =
+      display.mode == "windowed" || display.mode == "borderless" || display.mode == "fullscreen";
   bool size_ok = std::find(talvo::kAcceptedSizes.begin(), talvo::kAcceptedSizes.end(),
                            std::pair{display.width, display.height}) != talvo::kAcceptedSizes.end();
   return mode_ok && size_ok;

@@ -189,6 +189,10 @@ TEST(ReadSpecialFile, ControlBytesInThePathAreEscapedInTheWarning) {
 // Under an address-space limit that leaves no room for the file's text, the reader still gives
 // the default record instead of letting std::bad_alloc out.
 TEST(ReadSpecialFile, AllocationFailureGivesTheDefault) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory does not work under an address-space "
+                  "limit";
+#endif
   TempDir dir;
   make_large_file(testing::settings_file_in(dir), 1 << 20, false);
   Environment env = testing::environment_in(dir);
