@@ -80,7 +80,7 @@ declare namespace Bridge {
     kind: MenuItemKind;
   }
   // A new item as the menu service takes it, inline in `items`.
-  interface MenuItemSpec {
+  interface MenuItemDescription {
     kind?: MenuItemKind;
     id?: string;
     text?: string;
@@ -89,7 +89,7 @@ declare namespace Bridge {
     accelerator?: string | null;
     icon?: Rid;
     item?: string;
-    items?: Array<Rid | MenuItemSpec>;
+    items?: Array<Rid | MenuItemDescription>;
   }
   type DragDropEvent =
     | { type: 'enter'; paths: string[]; position: dpi.PhysicalPosition }
@@ -194,11 +194,11 @@ declare namespace Bridge {
     'plugin:path|resolve': { args: { paths: string[] }; answer: string };
     'plugin:path|resolve_directory': { args: { directory: DirectoryName; path?: string }; answer: string };
 
-    'plugin:menu|new': { args: { kind: MenuItemKind; options?: MenuItemSpec; handler?: string }; answer: { rid: Rid; id: string } };
+    'plugin:menu|new': { args: { kind: MenuItemKind; options?: MenuItemDescription; handler?: string }; answer: { rid: Rid; id: string } };
     'plugin:menu|create_default': { args: { handler?: string }; answer: { rid: Rid; id: string } };
-    'plugin:menu|append': { args: { rid: Rid; items: Array<Rid | MenuItemSpec>; handler?: string }; answer: null };
-    'plugin:menu|prepend': { args: { rid: Rid; items: Array<Rid | MenuItemSpec>; handler?: string }; answer: null };
-    'plugin:menu|insert': { args: { rid: Rid; items: Array<Rid | MenuItemSpec>; position: number; handler?: string }; answer: null };
+    'plugin:menu|append': { args: { rid: Rid; items: Array<Rid | MenuItemDescription>; handler?: string }; answer: null };
+    'plugin:menu|prepend': { args: { rid: Rid; items: Array<Rid | MenuItemDescription>; handler?: string }; answer: null };
+    'plugin:menu|insert': { args: { rid: Rid; items: Array<Rid | MenuItemDescription>; position: number; handler?: string }; answer: null };
     'plugin:menu|remove': { args: { rid: Rid; item: Rid }; answer: null };
     'plugin:menu|remove_at': { args: { rid: Rid; position: number }; answer: MenuItemRef };
     'plugin:menu|items': { args: { rid: Rid }; answer: MenuItemRef[] };

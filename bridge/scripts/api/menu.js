@@ -4,26 +4,26 @@ api.menu = (function () {
   const { Channel, Resource } = api.core
   const { transformImage } = api.image
 
-  // Turns the page's options into the service's: nested items become resource ids or item specs
-  // {kind, ...options}, images become resource ids, and every `action` is noted by item id so
-  // that one page channel can serve all the items made by one call.
-  function toSpec(options, actions, nextId) {
+  // Turns the page's options into the service's: nested items become resource ids or item
+  // descriptions {kind, ...options}, images become resource ids, and every `action` is noted by
+  // item id so that one page channel can serve all the items made by one call.
+  function toDescription(options, actions, nextId) {
     const { action, icon, items, kind, ...rest } = options || {}
-    const spec = { ...rest }
-    if (kind !== undefined) spec.kind = kind
-    if (icon !== undefined) spec.icon = transformImage(icon)
+    const description = { ...rest }
+    if (kind !== undefined) description.kind = kind
+    if (icon !== undefined) description.icon = transformImage(icon)
     if (typeof action === 'function') {
-      if (spec.id === undefined) spec.id = nextId()
-      actions.set(spec.id, action)
+      if (description.id === undefined) description.id = nextId()
+      actions.set(description.id, action)
     }
     if (items !== undefined) {
-      spec.items = items.map((item) =>
+      description.items = items.map((item) =>
         item instanceof MenuItemBase
           ? item.rid
-          : toSpec({ kind: item.items ? 'Submenu' : 'MenuItem', ...item }, actions, nextId)
+          : toDescription({ kind: item.items ? 'Submenu' : 'MenuItem', ...item }, actions, nextId)
       )
     }
-    return spec
+    return description
   }
 
   let generatedIds = 0
@@ -45,8 +45,8 @@ api.menu = (function () {
 
   async function create(Kind, kind, options) {
     const actions = new Map()
-    const spec = toSpec(options, actions, nextId)
-    const { rid, id } = await invoke('plugin:menu|new', withHandler({ kind, options: spec }, actions))
+    const description = toDescription(options, actions, nextId)
+    const { rid, id } = await invoke('plugin:menu|new', withHandler({ kind, options: description }, actions))
     return new Kind(rid, id)
   }
 
@@ -54,7 +54,7 @@ api.menu = (function () {
     return [].concat(items).map((item) =>
       item instanceof MenuItemBase
         ? item.rid
-        : toSpec({ kind: item.items ? 'Submenu' : 'MenuItem', ...item }, handlerActions, nextId)
+        : toDescription({ kind: item.items ? 'Submenu' : 'MenuItem', ...item }, handlerActions, nextId)
     )
   }
 
