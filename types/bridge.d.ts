@@ -258,6 +258,7 @@ declare namespace Bridge {
 
   namespace core {
     function invoke<K extends keyof Commands>(cmd: K, args?: Commands[K]['args'], options?: InvokeOptions): Promise<Commands[K]['answer']>;
+    function invoke<T = unknown>(cmd: string, args?: InvokeArgs, options?: InvokeOptions): Promise<T>;
     function transformCallback<T = unknown>(callback?: (response: T) => void, once?: boolean): number;
     function convertFileSrc(filePath: string, protocol?: string): string;
     function isBridge(): boolean;
