@@ -57,6 +57,11 @@ function createPage({ scripts, randomValues = [], before } = {}) {
   const pendingRandom = [...randomValues]
   let nextRandom = 1000
 
+  // The page's Headers is a class of its own: what a page script does to its prototype stays in
+  // the page, as it does in the engine, whose own copies of a request's headers run no page code.
+  // (Some Node versions' Headers constructor calls the public append, which a page may replace.)
+  class PageHeaders extends Headers {}
+
   const context = vm.createContext({
     console: {
       log() {},
@@ -73,7 +78,7 @@ function createPage({ scripts, randomValues = [], before } = {}) {
       }
     },
     webkit: { messageHandlers: { ipc: { postMessage: (text) => page.messages.push(text) } } },
-    Headers,
+    Headers: PageHeaders,
     Response,
     fetch(url, init = {}) {
       const request = { url, method: init.method, headers: new Headers(init.headers), body: init.body }

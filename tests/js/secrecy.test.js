@@ -4,6 +4,8 @@
 const { test } = require('node:test')
 const assert = require('node:assert/strict')
 const { createPage, shellScripts, outcome, plain, jsonOk, DEFAULT_KEY } = require('./harness')
+// File is a global from Node 20 on; older versions have it in node:buffer only.
+const File = globalThis.File ?? require('node:buffer').File
 
 // Every place a page script can put itself between the bridge and the engine, installed after
 // the bridge's scripts, as a page's own scripts would be. Each records what it sees.
