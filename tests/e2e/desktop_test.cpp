@@ -93,17 +93,19 @@ INSTANTIATE_TEST_SUITE_P(Variable, DeveloperToolsTest,
                                          DeveloperToolsCase{"Empty", "", false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
-// How many web processes the shell runs: one for its page, one more while an inspector is open.
-long web_processes(pid_t shell) {
+// How many web processes run below `process`: one for the shell's page, one more while an
+// inspector is open. The sandbox starts each one below a process of its own.
+long web_processes(pid_t process) {
   namespace fs = std::filesystem;
   long count = 0;
   std::error_code error;
   for (const auto& task :
-       fs::directory_iterator("/proc/" + std::to_string(shell) + "/task", error)) {
+       fs::directory_iterator("/proc/" + std::to_string(process) + "/task", error)) {
     std::istringstream children(read_file(task.path() / "children").value_or(""));
-    for (long child = 0; children >> child;) {
+    for (pid_t child = 0; children >> child;) {
       const std::string name = read_file("/proc/" + std::to_string(child) + "/comm").value_or("");
       if (name.starts_with("WebKitWebProces")) ++count;
+      count += web_processes(child);
     }
   }
   return count;
