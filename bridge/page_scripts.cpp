@@ -112,6 +112,17 @@ std::string wrap_in_function(std::string_view script) {
   return out;
 }
 
+// The listener ids of a delivery as a JSON array of numbers.
+std::string id_array(const std::vector<std::uint32_t>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out.append(std::to_string(ids[i]));
+  }
+  out.push_back(']');
+  return out;
+}
+
 }  // namespace
 
 std::string json_parse_literal(std::string_view json_text) {
@@ -209,12 +220,7 @@ std::string channel_fetch_script(std::uint32_t callback_id, std::uint32_t data_i
 
 std::string event_delivery_script(std::string_view event_name, std::string_view payload_json,
                                   const std::vector<std::uint32_t>& event_ids) {
-  std::string ids = "[";
-  for (std::size_t i = 0; i < event_ids.size(); ++i) {
-    if (i != 0) ids.push_back(',');
-    ids.append(std::to_string(event_ids[i]));
-  }
-  ids.push_back(']');
+  const std::string ids = id_array(event_ids);
 
   std::string out = "(function () { const fn = window['";
   out.append(k_listeners_function_name);
@@ -230,12 +236,7 @@ std::string event_delivery_script(std::string_view event_name, std::string_view 
 
 std::string fetched_event_delivery_script(std::string_view event_name, std::uint32_t data_id,
                                           const std::vector<std::uint32_t>& event_ids) {
-  std::string ids = "[";
-  for (std::size_t i = 0; i < event_ids.size(); ++i) {
-    if (i != 0) ids.push_back(',');
-    ids.append(std::to_string(event_ids[i]));
-  }
-  ids.push_back(']');
+  const std::string ids = id_array(event_ids);
   // The fetch is made even when the page has no dispatch function, so that the stored payload
   // never stays behind.
   std::string out = "(function () { const payload = window.__BRIDGE_INTERNALS__.invoke(";
