@@ -12,6 +12,10 @@
 #include "app/main_window.h"
 #include "app/sandbox.h"
 #include "app/services.h"
+#include "app/start_url.h"
+#include "app/web_caches.h"
+#include "config/build_settings.h"
+#include "config/permissions.h"
 #include "platform/memory.h"
 #include "platform/os_error.h"
 
@@ -24,10 +28,11 @@ namespace {
 constexpr char kConfigThreadName[] = "generated bridge context creation";
 constexpr size_t kConfigThreadStack = 8 * 1024 * 1024;
 
-config::ShellConfig build_config_on_thread() {
+config::ShellConfig build_config_on_thread(config::DevelopmentOrigins development) {
   struct Work {
+    config::DevelopmentOrigins development;
     std::optional<std::expected<config::ShellConfig, std::string>> result;
-  } work;
+  } work{development, std::nullopt};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kConfigThreadStack);
@@ -39,7 +44,7 @@ config::ShellConfig build_config_on_thread() {
         pthread_setname_np(pthread_self(), short_name.c_str());
         auto* w = static_cast<Work*>(data);
         try {
-          w->result = config::build_shell_config();
+          w->result = config::build_shell_config(w->development);
         } catch (const std::exception& e) {
           w->result = std::unexpected(std::string(e.what()));
         }
@@ -50,8 +55,8 @@ config::ShellConfig build_config_on_thread() {
   if (error != 0) fatal("unable to create thread with 8MiB stack: " + os_error_text(error));
   pthread_join(thread, nullptr);
   if (!work.result || !*work.result) {
-    fatal(std::string("thread '") + kConfigThreadName + "' failed: " +
-          (work.result ? work.result->error() : std::string("no configuration")));
+    fatal(std::string("thread '") + kConfigThreadName +
+          "' failed: " + (work.result ? work.result->error() : std::string("no configuration")));
   }
   return std::move(**work.result);
 }
@@ -64,9 +69,21 @@ AppContext::AppContext(config::ShellConfig config, std::string invoke_key, Envir
   options.invoke_key = invoke_key_;
   options.permissions = config_.permissions;
   options.handler = [this](const bridge::InvokeRequest& request, const bridge::Resolver& resolver) {
+    // The error page's retry: the shell loads the address it keeps for the lost page, so the page
+    // never names one itself.
+    if (request.command == "retry_load") {
+      MainWindow* main = window("main");
+      auto retried = main != nullptr ? main->retry_load()
+                                     : std::expected<void, std::string>(
+                                           std::unexpected(std::string("window not found: main")));
+      resolver.resolve(retried ? InvokeAnswer::ok_json_text("null")
+                               : InvokeAnswer::error(retried.error()));
+      return true;
+    }
     PageCommandResult result = handle_page_command(request.command, request.body, *this);
     if (result.kind == PageCommandResult::Kind::kNotHandled) return false;
-    if (result.kind == PageCommandResult::Kind::kAnswered) resolver.resolve(std::move(result.answer));
+    if (result.kind == PageCommandResult::Kind::kAnswered)
+      resolver.resolve(std::move(result.answer));
     return true;
   };
   options.services = builtin_services(*this);
@@ -135,11 +152,20 @@ int run_application() {
   // 1. The run's invoke key, drawn before anything else.
   auto key = bridge::draw_invoke_key();
   if (!key) fatal("failed to draw the invoke key: " + key.error());
+  // The confined web process gets the shell's own caches, not every program's. Before any other
+  // thread runs: it changes the environment.
+  keep_web_caches_own(Environment::process(), build::kIdentifier);
   // Whether the web process can be confined is found out while the rest of start-up runs.
   start_sandbox_probe();
 
-  // 3. The configuration record, on its own thread.
-  config::ShellConfig config = build_config_on_thread();
+  // 3. The configuration record, on its own thread. The development server's origins are
+  // admitted only in a run that starts there; the start page itself is checked again, with its
+  // message, when the window is set up.
+  Environment environment = Environment::process();
+  auto start_url = resolve_start_url(environment, "");
+  config::ShellConfig config =
+      build_config_on_thread(start_url ? config::development_origins_for(*start_url)
+                                       : config::DevelopmentOrigins::kRefused);
 
   // The desktop knows the window by the identifier: the toolkit names the X11 window class and
   // the Wayland app id after the program name. The application object stays without an id.
@@ -169,7 +195,7 @@ int run_application() {
 
   // 2 and 5. The context carries the command table, the set-up step and the services.
   static AppContext* context = nullptr;  // lives until the process ends
-  context = new AppContext(std::move(config), std::move(*key), Environment::process());
+  context = new AppContext(std::move(config), std::move(*key), std::move(environment));
 
   if (const auto& icon = context->config().default_window_icon) {
     auto bytes = GBytesPtr(g_bytes_new(icon->rgba.data(), icon->rgba.size()));
@@ -185,28 +211,29 @@ int run_application() {
   GError* raw_error = nullptr;
   if (!g_application_register(G_APPLICATION(application.get()), nullptr, &raw_error)) {
     GErrorPtr error(raw_error);
-    fatal(std::string("error while running Talvo: ") + (error ? error->message : "registration failed"));
+    fatal(std::string("error while running Talvo: ") +
+          (error ? error->message : "registration failed"));
   }
   context->set_gtk_application(application.get());
 
   // The ready notification runs the set-up step once.
-  g_signal_connect(application.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer) noexcept {
-                     static bool done = false;
-                     if (done) return;
-                     done = true;
-                     // Nothing may leave this callback: a throw ends start-up plainly.
-                     decltype(setup_main_window(*context)) result;
-                     try {
-                       result = setup_main_window(*context);
-                     } catch (const std::exception& e) {
-                       result = std::unexpected(std::string(e.what()));
-                     }
-                     if (!result) {
-                       fatal("Failed to setup app: error encountered during setup hook: " +
-                             result.error());
-                     }
-                   }),
-                   nullptr);
+  g_signal_connect(
+      application.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer) noexcept {
+        static bool done = false;
+        if (done) return;
+        done = true;
+        // Nothing may leave this callback: a throw ends start-up plainly.
+        decltype(setup_main_window(*context)) result;
+        try {
+          result = setup_main_window(*context);
+        } catch (const std::exception& e) {
+          result = std::unexpected(std::string(e.what()));
+        }
+        if (!result) {
+          fatal("Failed to setup app: error encountered during setup hook: " + result.error());
+        }
+      }),
+      nullptr);
 
   // Arguments are not interpreted: the application sees none.
   int status = g_application_run(G_APPLICATION(application.get()), 0, nullptr);

@@ -12,6 +12,7 @@
 #include "app/page_recovery.h"
 #include "app/sandbox.h"
 #include "app/start_url.h"
+#include "app/web_caches.h"
 #include "app/window_events.h"
 #include "app/window_icons.h"
 #include "config/asset_scheme.h"
@@ -48,9 +49,11 @@ std::expected<void, std::string> create_private_directories(const std::string& p
 
 GObjectPtr<WebKitWebContext> make_web_context(const std::optional<std::string>& data_dir) {
   if (!data_dir) return GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+  // The disk cache goes with the shell's other caches where it has a cache folder of its own.
+  const std::string& cache_dir = own_cache_home().value_or(*data_dir);
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
       webkit_website_data_manager_new("base-data-directory", data_dir->c_str(),
-                                      "base-cache-directory", data_dir->c_str(), nullptr));
+                                      "base-cache-directory", cache_dir.c_str(), nullptr));
   WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager.get());
   std::string cookie_file = join_path(*data_dir, "cookies");
   webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(),
@@ -192,7 +195,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     attach_webview_events(self->web_view_, self->label_, *events);
   }
 
-  self->recovery_ = std::make_unique<PageRecovery>(self->web_view_);
+  self->recovery_ = std::make_unique<PageRecovery>(self->web_view_, start_url.href());
   gtk_widget_show_all(window);
   give_icon_set(self->window_);
   if (tools == DeveloperTools::kOn) add_inspector_shortcut(self->window_, self->web_view_);
@@ -202,6 +205,8 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
 MainWindow::~MainWindow() {
   if (correction_source_ != 0) g_source_remove(correction_source_);
 }
+
+std::expected<void, std::string> MainWindow::retry_load() { return recovery_->retry_now(); }
 
 std::expected<void, std::string> MainWindow::set_decorations(Toggle state) {
   gtk_window_set_decorated(window_, state == Toggle::kOn);

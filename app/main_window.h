@@ -52,6 +52,8 @@ class MainWindow {
   std::expected<std::optional<Monitor>, std::string> current_monitor() const;
   std::expected<void, std::string> set_logical_size(double width, double height);
   std::expected<void, std::string> set_physical_size(int width, int height);
+  // The error page's retry: loads the lost page again now. Fails when no error page is shown.
+  std::expected<void, std::string> retry_load();
 
  private:
   MainWindow() = default;

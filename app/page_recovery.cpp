@@ -23,28 +23,28 @@ std::string current_address(WebKitWebView* view) {
 
 // The error page for `address`, or a bare one should the template be missing or unfillable.
 std::string error_page(const std::string& address, LoadProblem problem, guint retry_seconds) {
-  const ProblemText text = problem_text(problem);
-  std::map<std::string, std::string, std::less<>> values{
-      {"address", address},
-      {"reason_zh", std::string(text.chinese)},
-      {"reason_en", std::string(text.english)},
-      {"retry_seconds", std::to_string(retry_seconds)},
-  };
   GBytesPtr bytes(g_resource_lookup_data(talvo_pages_get_resource(), kTemplatePath,
                                          G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
   if (bytes) {
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-    if (auto page = fill_template(std::string_view(data, size), values)) return *page;
+    if (auto page = fill_error_page(std::string_view(data, size), address, problem, retry_seconds))
+      return *page;
   }
-  return "<!doctype html><meta charset=\"UTF-8\"><title>Talvo</title><body style=\"background:"
+  const ProblemText text = problem_text(problem);
+  return "<!doctype html><meta charset=\"UTF-8\"><meta http-equiv=\"Content-Security-Policy\" "
+         "content=\"default-src 'none'\"><title>Talvo</title><body style=\"background:"
          "#111;color:#c8c0b0\"><p>" +
          html_escape(text.english) + "</p><p>" + html_escape(address) + "</p>";
 }
 
 }  // namespace
 
-PageRecovery::PageRecovery(WebKitWebView* view) : view_(GObjectPtr<WebKitWebView>::ref(view)) {
+PageRecovery::PageRecovery(WebKitWebView* view, std::string start_address)
+    : view_(GObjectPtr<WebKitWebView>::ref(view)),
+      start_address_(std::move(start_address)),
+      loading_(start_address_),
+      retry_address_(start_address_) {
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept {
                      try {
@@ -122,6 +122,8 @@ void PageRecovery::on_load_changed(WebKitLoadEvent event) {
       // A new top-level load replaces whatever was planned, whoever started it.
       cancel_planned_load();
       loading_ = is_error_page(address.c_str()) && failed_ ? *failed_ : address;
+      // The address asked for before any redirect is the one a retry may load.
+      if (!is_error_page(address.c_str())) retry_address_ = retry_address(address, start_address_);
       load_failed_ = false;
       start_answer_timer();
       break;
@@ -148,6 +150,7 @@ bool PageRecovery::on_load_failed(WebKitLoadEvent event, const char* address, co
   const auto problem = classify_load_error(g_quark_to_string(error->domain), error->code);
   if (!problem) return false;
   load_failed_ = true;
+  if (address != nullptr) retry_address_ = retry_address(retry_address_, address, start_address_);
   show_error_page(address != nullptr ? address : loading_, *problem);
   return true;
 }
@@ -156,6 +159,7 @@ bool PageRecovery::on_tls_failed(const char* address) {
   // No exception is ever made for a certificate: the page stays unloaded.
   cancel_answer_timer();
   load_failed_ = true;
+  if (address != nullptr) retry_address_ = retry_address(retry_address_, address, start_address_);
   show_error_page(address != nullptr ? address : loading_, LoadProblem::kTls);
   return true;
 }
@@ -168,14 +172,20 @@ void PageRecovery::on_web_process_terminated(WebKitWebProcessTerminationReason r
   if (failed_) {
     show_error_page(*failed_, problem_);
   } else if (verdict == RecoveryPolicy::AfterCrash::kReload) {
-    plan_load(loading_, 0);
+    plan_load(retry_address_, 0);
   } else {
     show_error_page(loading_, LoadProblem::kCrashed);
   }
 }
 
 void PageRecovery::on_network_changed(bool available) {
-  if (available && failed_ && planned_source_ != 0) plan_load(*failed_, 0);
+  if (available && failed_ && planned_source_ != 0) plan_load(retry_address_, 0);
+}
+
+std::expected<void, std::string> PageRecovery::retry_now() {
+  if (!failed_) return std::unexpected(std::string("no page is waiting to be loaded again"));
+  plan_load(retry_address_, 0);
+  return {};
 }
 
 void PageRecovery::show_error_page(const std::string& address, LoadProblem problem) {
@@ -187,7 +197,7 @@ void PageRecovery::show_error_page(const std::string& address, LoadProblem probl
   webkit_web_view_load_html(view_.get(), page.c_str(), kErrorPageAddress);
   // The page's keys work without a click first.
   gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
-  plan_load(address, pause);
+  plan_load(retry_address_, pause);
 }
 
 void PageRecovery::plan_load(const std::string& address, guint delay) {

@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -21,10 +22,16 @@ inline constexpr char kErrorPageAddress[] = "bridge://localhost/error";
 
 class PageRecovery {
  public:
-  explicit PageRecovery(WebKitWebView* view);
+  // `start_address` is the run's start page: what a retry loads when the lost page's own address
+  // may not be loaded again.
+  PageRecovery(WebKitWebView* view, std::string start_address);
   ~PageRecovery();
   PageRecovery(const PageRecovery&) = delete;
   PageRecovery& operator=(const PageRecovery&) = delete;
+
+  // The error page's retry button and key: loads the lost page again now. Fails when no error
+  // page is shown.
+  std::expected<void, std::string> retry_now();
 
  private:
   void on_load_changed(WebKitLoadEvent event);
@@ -33,6 +40,8 @@ class PageRecovery {
   void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
   void on_network_changed(bool available);
 
+  // Shows the error page for `address` (shown as text only) and plans the retry, which loads
+  // retry_address_.
   void show_error_page(const std::string& address, LoadProblem problem);
   // Loads `address` after `delay` seconds (0: from the main loop's next turn), replacing any load
   // planned before.
@@ -46,9 +55,15 @@ class PageRecovery {
   gulong network_handler_ = 0;
   RecoveryPolicy policy_;
 
-  std::string loading_;                // the top-level address being loaded or shown
+  std::string start_address_;
+  std::string loading_;  // the top-level address being loaded or shown, after redirects
+  // What a retry loads: the address the current top-level load asked for before any redirect
+  // when that is a web address (or the start page), else the start page. Nothing else is ever
+  // loaded again: a redirect's target may be a script address, which would run in the page
+  // shown, the error page of the shell's own origin.
+  std::string retry_address_;
   bool load_failed_ = false;           // the current top-level load failed
-  std::optional<std::string> failed_;  // the address the error page stands for, while shown
+  std::optional<std::string> failed_;  // the address the error page shows, while shown
   LoadProblem problem_ = LoadProblem::kOther;
   bool error_page_expected_ = false;  // the error page was asked for and has not started yet
   bool error_page_loading_ = false;   // the load under way is the error page's

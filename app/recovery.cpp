@@ -20,6 +20,13 @@ constexpr int kNetworkCancelled = 302;
 constexpr std::array<std::string_view, 4> kNotPageFailures{
     "WebKitPolicyError", "WebKitPluginError", "WebKitDownloadError", "WebKitMediaError"};
 
+// The address as parsed when it is an http or https one.
+std::optional<std::string> web_address(std::string_view address) {
+  auto parsed = url::parse(address);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) return std::nullopt;
+  return parsed->href();
+}
+
 }  // namespace
 
 std::optional<LoadProblem> classify_load_error(std::string_view domain, int code) {
@@ -174,6 +181,61 @@ std::expected<std::string, std::string> fill_template(
   }
   out.append(page.substr(at));
   return out;
+}
+
+std::string retry_address(std::string_view requested, std::string_view start_address) {
+  if (requested == start_address) return std::string(start_address);
+  if (auto web = web_address(requested)) return *web;
+  return std::string(start_address);
+}
+
+std::string retry_address(std::string_view requested, std::string_view failed,
+                          std::string_view start_address) {
+  if (failed != start_address && !web_address(failed)) return std::string(start_address);
+  return retry_address(requested, start_address);
+}
+
+std::string csp_hash_source(std::string_view text) {
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(checksum, reinterpret_cast<const guchar*>(text.data()),
+                    static_cast<gssize>(text.size()));
+  std::array<guint8, 32> digest{};
+  gsize length = digest.size();
+  g_checksum_get_digest(checksum, digest.data(), &length);
+  g_checksum_free(checksum);
+  gchar* encoded = g_base64_encode(digest.data(), length);
+  std::string source = std::string("sha256-") + encoded;
+  g_free(encoded);
+  return source;
+}
+
+std::expected<std::string, std::string> fill_error_page(std::string_view page_template,
+                                                        std::string_view address,
+                                                        LoadProblem problem,
+                                                        unsigned retry_seconds) {
+  constexpr std::string_view kOpen = "<script>";
+  constexpr std::string_view kClose = "</script>";
+  const size_t open = page_template.find(kOpen);
+  const size_t close =
+      open == std::string_view::npos ? open : page_template.find(kClose, open + kOpen.size());
+  if (close == std::string_view::npos ||
+      page_template.find("<script", close) != std::string_view::npos) {
+    return std::unexpected(std::string("the error page needs exactly one script element"));
+  }
+  const std::string_view script =
+      page_template.substr(open + kOpen.size(), close - open - kOpen.size());
+  // Its hash is taken before filling: a value inside it would change it.
+  if (script.find("{{") != std::string_view::npos) {
+    return std::unexpected(std::string("the error page's script holds a placeholder"));
+  }
+  const ProblemText text = problem_text(problem);
+  return fill_template(page_template, {
+                                          {"address", std::string(address)},
+                                          {"reason_zh", std::string(text.chinese)},
+                                          {"reason_en", std::string(text.english)},
+                                          {"retry_seconds", std::to_string(retry_seconds)},
+                                          {"script_hash", csp_hash_source(script)},
+                                      });
 }
 
 }  // namespace talvo::app

@@ -72,6 +72,28 @@ std::expected<std::string, std::string> fill_template(
     std::string_view page, const std::map<std::string, std::string, std::less<>>& values);
 
 std::string html_escape(std::string_view text);
+
+// What a retry loads for a top-level load that asked for `requested` (before any redirect): that
+// address when it is a web address (http or https) or the start page itself, else the start page.
+// Any other address (javascript:, data:, blob:, file:, about:, the shell's own) is never loaded
+// again: loaded over the error page, a script address would run there, in the shell's own origin.
+std::string retry_address(std::string_view requested, std::string_view start_address);
+// As above, for a load that failed at `failed`: when that is not a web address (the engine
+// refused a redirect to it), the whole chain is the sender's, and the retry loads the start page.
+std::string retry_address(std::string_view requested, std::string_view failed,
+                          std::string_view start_address);
+
+// The error page for a failed `address` from its template. The address and the reasons are text
+// of the page, HTML-escaped; nothing from outside enters its script, which runs by its hash
+// alone: the template's "{{html:script_hash}}" becomes the CSP source of the one script element.
+// Fails on a template with other than one script, or one whose script holds a placeholder.
+std::expected<std::string, std::string> fill_error_page(std::string_view page_template,
+                                                        std::string_view address,
+                                                        LoadProblem problem,
+                                                        unsigned retry_seconds);
+
+// "sha256-" + the Base64 of the SHA-256 of `text`: a CSP hash source.
+std::string csp_hash_source(std::string_view text);
 // A JSON string literal, quotes included; "<", ">", "&" and the two line separators that scripts
 // treat as line ends are written as \u escapes. Invalid UTF-8 becomes U+FFFD.
 std::string json_string(std::string_view text);

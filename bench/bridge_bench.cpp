@@ -143,7 +143,8 @@ class Harness {
   Harness() {
     BridgeOptions options;
     options.invoke_key = *draw_invoke_key();
-    options.permissions = config::build_permissions("talvo.pruvel.com");
+    options.permissions =
+        config::build_permissions("talvo.pruvel.com", config::DevelopmentOrigins::kAdmitted);
     // Three commands the page is granted stand in for a trivial command, a JSON result and a
     // byte result. Each copies its stored result into the answer, as a command that makes a
     // fresh result would own it.

@@ -116,7 +116,8 @@ struct Bench {
   Bench() {
     BridgeOptions options;
     options.invoke_key = *draw_invoke_key();
-    options.permissions = config::build_permissions("talvo.pruvel.com");
+    options.permissions =
+        config::build_permissions("talvo.pruvel.com", config::DevelopmentOrigins::kAdmitted);
     options.handler = [](const InvokeRequest&, const Resolver&) { return false; };
     options.services.push_back(events);
     bridge = std::make_unique<Bridge>(std::move(options));

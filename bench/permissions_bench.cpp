@@ -12,7 +12,8 @@ namespace {
 using talvo::config::Permissions;
 
 const Permissions& permissions() {
-  static const auto built = talvo::config::build_permissions(talvo::build::kGameHost);
+  static const auto built = talvo::config::build_permissions(
+      talvo::build::kGameHost, talvo::config::DevelopmentOrigins::kAdmitted);
   return *built;
 }
 

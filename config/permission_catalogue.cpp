@@ -165,7 +165,9 @@ constexpr ServiceCommands kServices[] = {
     {"tray", kTrayDefault, {}},
 };
 
-constexpr std::string_view kShellCommands[] = {"load_settings", "quit_app", "save_settings"};
+// The shell's own commands. retry_load is its error page's: it loads the lost page again now.
+constexpr std::string_view kShellCommands[] = {"load_settings", "quit_app", "retry_load",
+                                               "save_settings"};
 
 // "set_as_help_menu_for_nsapp" becomes "set-as-help-menu-for-nsapp".
 std::string hyphenated(std::string_view command) {
@@ -214,25 +216,32 @@ PermissionCatalogue build_catalogue() {
   return catalogue;
 }
 
-std::vector<CapabilityDefinition> build_capabilities(std::string_view game_host) {
-  const std::vector<std::string> granted = {"core:default", "allow-load-settings", "allow-quit-app",
-                                            "allow-save-settings"};
+std::vector<CapabilityDefinition> build_capabilities(std::string_view game_host,
+                                                     DevelopmentOrigins development) {
+  // The shell's own pages hold no more than the error page uses: the stored settings (for its
+  // windowed key), quitting and retrying. Its placeholder page uses nothing.
   CapabilityDefinition local_content{
       .identifier = "local-content",
       .local = CapabilityDefinition::Local::kIncluded,
       .remote_patterns = {},
       .windows = {"main"},
       .webviews = {},
-      .permissions = granted,
+      .permissions = {"allow-load-settings", "allow-quit-app", "allow-retry-load",
+                      "allow-save-settings"},
   };
+  std::vector<std::string> game_origins = {"https://" + std::string(game_host) + "/*"};
+  if (development == DevelopmentOrigins::kAdmitted) {
+    game_origins.push_back("http://localhost:3001/*");
+    game_origins.push_back("http://127.0.0.1:3001/*");
+  }
   CapabilityDefinition game_pages{
       .identifier = "game-pages",
-      .local = CapabilityDefinition::Local::kIncluded,
-      .remote_patterns = {"https://" + std::string(game_host) + "/*", "http://localhost:3001/*",
-                          "http://127.0.0.1:3001/*"},
+      .local = CapabilityDefinition::Local::kExcluded,
+      .remote_patterns = std::move(game_origins),
       .windows = {"main"},
       .webviews = {},
-      .permissions = granted,
+      .permissions = {"core:default", "allow-load-settings", "allow-quit-app",
+                      "allow-save-settings"},
   };
   return {std::move(local_content), std::move(game_pages)};
 }

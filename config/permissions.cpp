@@ -241,17 +241,25 @@ std::size_t Permissions::deny_key_count() const {
   return denies_.size();
 }
 
+DevelopmentOrigins development_origins_for(const url::Url& start_url) {
+  const bool development_host = start_url.host() == "localhost" || start_url.host() == "127.0.0.1";
+  return start_url.scheme() == "http" && development_host && start_url.port() == 3001
+             ? DevelopmentOrigins::kAdmitted
+             : DevelopmentOrigins::kRefused;
+}
+
 std::expected<std::shared_ptr<const Permissions>, std::string> make_permissions(
-    std::string_view game_host) {
+    std::string_view game_host, DevelopmentOrigins development) {
   PermissionCatalogue catalogue = build_catalogue();
-  auto tables = resolve_tables(catalogue, build_capabilities(game_host));
+  auto tables = resolve_tables(catalogue, build_capabilities(game_host, development));
   if (!tables) return std::unexpected(tables.error());
   return std::make_shared<const Permissions>(std::move(catalogue), std::move(tables->grants),
                                              std::move(tables->denies));
 }
 
-std::shared_ptr<const Permissions> build_permissions(std::string_view game_host) {
-  auto permissions = make_permissions(game_host);
+std::shared_ptr<const Permissions> build_permissions(std::string_view game_host,
+                                                     DevelopmentOrigins development) {
+  auto permissions = make_permissions(game_host, development);
   return permissions ? std::move(*permissions) : nullptr;
 }
 

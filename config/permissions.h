@@ -53,6 +53,15 @@ inline constexpr std::string_view kChannelFetchKey = "plugin:__BRIDGE_CHANNEL__|
 // The catalogue of this build, made from the command lists of the shell and of each service.
 PermissionCatalogue build_catalogue();
 
+// Whether the local development server's two origins (http://localhost:3001 and
+// http://127.0.0.1:3001) are admitted. Any local process, or another user of the machine, can
+// listen there, and any page can send the window there; so a run admits them only when it was
+// started on one of them.
+enum class DevelopmentOrigins { kRefused, kAdmitted };
+
+// kAdmitted when `start_url` is on one of the development server's origins.
+DevelopmentOrigins development_origins_for(const url::Url& start_url);
+
 // ---- Resolved tables ------------------------------------------------------------------------
 
 // The shell's own content.
@@ -85,8 +94,11 @@ struct CapabilityDefinition {
   std::vector<std::string> permissions = {};  // "core:default", "allow-load-settings", ...
 };
 
-// The two capability definitions of this build; the remote one names the game's server.
-std::vector<CapabilityDefinition> build_capabilities(std::string_view game_host);
+// The two capability definitions of this build: the shell's own pages get what they use (the
+// error page: the settings, quitting and retrying), and the game's pages the services and the
+// shell's commands.
+std::vector<CapabilityDefinition> build_capabilities(std::string_view game_host,
+                                                     DevelopmentOrigins development);
 
 struct ResolvedTables {
   GrantTable grants;
@@ -146,10 +158,11 @@ class Permissions {
 
 // Builds the catalogue, the capability definitions for `game_host` and the tables of this build.
 std::expected<std::shared_ptr<const Permissions>, std::string> make_permissions(
-    std::string_view game_host);
+    std::string_view game_host, DevelopmentOrigins development);
 
 // As make_permissions; nullptr only when a build setting is malformed (the game host does not
 // make a valid pattern), which start-up must treat as fatal.
-std::shared_ptr<const Permissions> build_permissions(std::string_view game_host);
+std::shared_ptr<const Permissions> build_permissions(std::string_view game_host,
+                                                     DevelopmentOrigins development);
 
 }  // namespace talvo::config

@@ -47,7 +47,7 @@ std::string ShellConfig::app_base_url() const {
 
 std::string ShellConfig::default_start_url() const { return "https://" + game_host + "/steam"; }
 
-std::expected<ShellConfig, std::string> build_shell_config() {
+std::expected<ShellConfig, std::string> build_shell_config(DevelopmentOrigins development) {
   ShellConfig config;
   config.product_name = "Talvo";
   auto version = parse_semver(build::kVersion);
@@ -71,7 +71,7 @@ std::expected<ShellConfig, std::string> build_shell_config() {
   config.bundle_type = "appimage";
   config.game_host = build::kGameHost;
   // A pattern that does not compile is a broken build, not a run-time condition.
-  auto permissions = make_permissions(config.game_host);
+  auto permissions = make_permissions(config.game_host, development);
   if (!permissions) return std::unexpected(permissions.error());
   config.permissions = std::move(*permissions);
   config.assets = embedded_assets();

@@ -6,19 +6,19 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/semver.h"
 
 namespace talvo::config {
 
 class Permissions;  // config/permissions.h
-class AssetTable;   // config/assets.h
+enum class DevelopmentOrigins;
+class AssetTable;  // config/assets.h
 
 // An RGBA image: width x height pixels, 8 bits per channel, rows from the top.
 struct Icon {
@@ -71,6 +71,7 @@ struct ShellConfig {
 };
 
 // Builds the complete record. Called once, at start-up; fails only in a broken build.
-std::expected<ShellConfig, std::string> build_shell_config();
+// `development` says whether the development server's origins are admitted in this run.
+std::expected<ShellConfig, std::string> build_shell_config(DevelopmentOrigins development);
 
 }  // namespace talvo::config

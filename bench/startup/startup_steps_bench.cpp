@@ -15,6 +15,7 @@
 
 #include "app/application.h"
 #include "bridge/bridge.h"
+#include "config/permissions.h"
 #include "config/shell_config.h"
 #include "platform/gobject_ptr.h"
 #include "settings/settings.h"
@@ -46,7 +47,7 @@ BENCHMARK(BM_DrawInvokeKey);
 
 void BM_BuildShellConfig(benchmark::State& state) {
   for (auto _ : state) {
-    auto config = config::build_shell_config();
+    auto config = config::build_shell_config(config::DevelopmentOrigins::kAdmitted);
     if (!config) state.SkipWithError(config.error().c_str());
     benchmark::DoNotOptimize(config);
   }
@@ -104,7 +105,7 @@ BENCHMARK(BM_WriteSettingsFirstRun)->Unit(benchmark::kMicrosecond);
 
 // The application context: the bridge with its command table and the built-in services.
 void BM_ApplicationContext(benchmark::State& state) {
-  auto config = config::build_shell_config();
+  auto config = config::build_shell_config(config::DevelopmentOrigins::kAdmitted);
   if (!config) {
     state.SkipWithError(config.error().c_str());
     return;
@@ -126,7 +127,7 @@ void BM_ContentManagerBare(benchmark::State& state) {
 BENCHMARK(BM_ContentManagerBare)->Unit(benchmark::kMicrosecond);
 
 void BM_ContentManagerWithPageScripts(benchmark::State& state) {
-  auto config = config::build_shell_config();
+  auto config = config::build_shell_config(config::DevelopmentOrigins::kAdmitted);
   if (!config) {
     state.SkipWithError(config.error().c_str());
     return;
@@ -176,7 +177,7 @@ int main(int argc, char** argv) {
   auto key = bridge::draw_invoke_key();
   const double key_ms = since(start);
   start = Clock::now();
-  auto config = config::build_shell_config();
+  auto config = config::build_shell_config(config::DevelopmentOrigins::kAdmitted);
   const double config_ms = since(start);
   start = Clock::now();
   const bool gtk_ready = gtk_init_check(nullptr, nullptr);

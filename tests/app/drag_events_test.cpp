@@ -168,7 +168,8 @@ TEST(DragEvents, FilesDroppedOnThePageAreReportedAndTheViewStaysOnItsPage) {
   auto events = std::make_shared<bridge::EventService>(host);
   bridge::BridgeOptions options;
   options.invoke_key = *bridge::draw_invoke_key();
-  options.permissions = config::build_permissions("talvo.pruvel.com");
+  options.permissions =
+      config::build_permissions("talvo.pruvel.com", config::DevelopmentOrigins::kAdmitted);
   options.handler = [](const bridge::InvokeRequest&, const bridge::Resolver&) { return false; };
   options.services.push_back(events);
   bridge::Bridge bridge(std::move(options));

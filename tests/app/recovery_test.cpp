@@ -136,29 +136,112 @@ TEST(FillTemplate, Table) {
   }
 }
 
-// The shipped error page fills with the values the window gives it, and a hostile address shows
-// up only in escaped forms.
-TEST(ErrorPageTemplate, FillsAndEscapesAHostileAddress) {
+std::string shipped_error_template() {
   GBytes* bytes = g_resource_lookup_data(talvo_pages_get_resource(), "/talvo/pages/error.html",
                                          G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-  ASSERT_NE(bytes, nullptr);
+  if (bytes == nullptr) return {};
   gsize size = 0;
-  const std::string page(static_cast<const char*>(g_bytes_get_data(bytes, &size)));
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string page(data, size);
   g_bytes_unref(bytes);
-  const std::string address = "http://x/\"><script>alert(1)</script>";
-  const ProblemText text = problem_text(LoadProblem::kRefused);
-  const auto filled = fill_template(page, {{"address", address},
-                                           {"reason_zh", std::string(text.chinese)},
-                                           {"reason_en", std::string(text.english)},
-                                           {"retry_seconds", "2"}});
-  ASSERT_TRUE(filled.has_value()) << filled.error();
-  EXPECT_EQ(filled->find("<script>alert"), std::string::npos);
-  EXPECT_NE(filled->find("http://x/&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"),
-            std::string::npos);
-  EXPECT_NE(filled->find(R"("http://x/\"\u003e\u003cscript\u003ealert(1)\u003c/script\u003e")"),
-            std::string::npos);
-  EXPECT_NE(filled->find(std::string(text.english)), std::string::npos);
-  EXPECT_EQ(filled->find("{{"), std::string::npos);
+  return page;
+}
+
+// The shipped error page fills with the values the window gives it; a hostile address shows up
+// only as escaped text, never inside the script, and the one script is allowed by its hash alone,
+// so no script address can run in the page.
+TEST(ErrorPageTemplate, FillsAndEscapesAHostileAddress) {
+  const std::string page = shipped_error_template();
+  ASSERT_FALSE(page.empty());
+  for (const std::string& address : {std::string("http://x/\"><script>alert(1)</script>"),
+                                     std::string("javascript:alert(document.cookie)//"),
+                                     std::string("data:text/html,<script>alert(1)</script>")}) {
+    const auto filled = fill_error_page(page, address, LoadProblem::kRefused, 2);
+    ASSERT_TRUE(filled.has_value()) << filled.error();
+    EXPECT_EQ(filled->find("<script>alert"), std::string::npos) << address;
+    EXPECT_NE(filled->find(html_escape(address)), std::string::npos) << address;
+    EXPECT_NE(filled->find(std::string(problem_text(LoadProblem::kRefused).english)),
+              std::string::npos);
+    EXPECT_EQ(filled->find("{{"), std::string::npos);
+    const size_t directive = filled->find("script-src ");
+    ASSERT_NE(directive, std::string::npos);
+    const std::string script_sources =
+        filled->substr(directive, filled->find(';', directive) - directive);
+    EXPECT_EQ(script_sources.find("unsafe"), std::string::npos) << script_sources;
+
+    const size_t open = filled->find("<script>");
+    const size_t close = filled->find("</script>");
+    ASSERT_NE(open, std::string::npos);
+    ASSERT_NE(close, std::string::npos);
+    const std::string script = filled->substr(open + 8, close - open - 8);
+    EXPECT_EQ(script.find(address), std::string::npos);
+    EXPECT_EQ(script.find(json_string(address)), std::string::npos);
+    EXPECT_NE(filled->find("script-src '" + csp_hash_source(script) + "'"), std::string::npos);
+    EXPECT_EQ(filled->find("<script", close), std::string::npos) << "one script element only";
+  }
+}
+
+TEST(ErrorPageTemplate, RefusesATemplateWhoseScriptCannotBeHashed) {
+  struct Case {
+    const char* what;
+    const char* page;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no script", "<p>{{html:address}}</p>", "the error page needs exactly one script element"},
+      {"two scripts", "<script>a</script><script>b</script>",
+       "the error page needs exactly one script element"},
+      {"a value inside the script", "<script>const a = {{json:address}};</script>",
+       "the error page's script holds a placeholder"},
+  };
+  for (const auto& row : cases) {
+    const auto filled = fill_error_page(row.page, "http://x/", LoadProblem::kOther, 2);
+    ASSERT_FALSE(filled.has_value()) << row.what;
+    EXPECT_EQ(filled.error(), row.error) << row.what;
+  }
+}
+
+TEST(CspHashSource, IsTheBase64OfTheSha256) {
+  // printf 'alert(1)' | openssl dgst -sha256 -binary | base64
+  EXPECT_EQ(csp_hash_source("alert(1)"), "sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI=");
+}
+
+TEST(RetryAddress, OnlyWebAddressesOrTheStartPageAreLoadedAgain) {
+  const std::string start = "https://talvo.pruvel.com/steam";
+  struct Case {
+    const char* requested;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:3001/game", "http://127.0.0.1:3001/game"},
+      {"https://example.com/a?b#c", "https://example.com/a?b#c"},
+      {"HTTPS://Example.COM", "https://example.com/"},
+      {"javascript:alert(1)", start},
+      {"  javascript:alert(1)", start},
+      {"JavaScript:alert(1)", start},
+      {"data:text/html,<script>alert(1)</script>", start},
+      {"blob:https://talvo.pruvel.com/0b6c", start},
+      {"file:///etc/passwd", start},
+      {"about:blank", start},
+      {"bridge://localhost/error", start},
+      {"ipc://localhost/quit_app", start},
+      {"", start},
+      {"not a url", start},
+  };
+  for (const auto& row : cases) {
+    EXPECT_EQ(retry_address(row.requested, start), row.expected) << row.requested;
+  }
+  EXPECT_EQ(retry_address("bridge://localhost/", "bridge://localhost/"), "bridge://localhost/")
+      << "a start page of the shell's own is loaded again";
+
+  // A load that failed at a script address was sent there by a redirect: the page that asked for
+  // it is the sender's, and only the start page is loaded again.
+  const std::string attacker = "http://127.0.0.1:3000/redirect";
+  EXPECT_EQ(retry_address(attacker, "javascript:alert(1)", start), start);
+  EXPECT_EQ(retry_address(attacker, "data:text/html,x", start), start);
+  EXPECT_EQ(retry_address(attacker, "http://127.0.0.1:3000/elsewhere", start), attacker)
+      << "a web address that failed is retried from where the load began";
+  EXPECT_EQ(retry_address(start, start, start), start);
 }
 
 }  // namespace

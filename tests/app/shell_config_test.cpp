@@ -9,7 +9,7 @@ namespace talvo::config {
 namespace {
 
 TEST(ShellConfig, CarriesTheBuildsIdentity) {
-  auto built = build_shell_config();
+  auto built = build_shell_config(DevelopmentOrigins::kAdmitted);
   ASSERT_TRUE(built.has_value()) << built.error();
   const ShellConfig& config = *built;
 
@@ -30,7 +30,7 @@ TEST(ShellConfig, CarriesTheBuildsIdentity) {
 }
 
 TEST(ShellConfig, SecurityPolicyAddsNothingToPages) {
-  auto config = build_shell_config();
+  auto config = build_shell_config(DevelopmentOrigins::kAdmitted);
   ASSERT_TRUE(config.has_value()) << config.error();
   const SecurityPolicy& policy = config->security;
   EXPECT_FALSE(policy.content_security_policy.has_value());
@@ -42,7 +42,7 @@ TEST(ShellConfig, SecurityPolicyAddsNothingToPages) {
 }
 
 TEST(ShellConfig, DefaultIconIsThe32PixelRgbaImage) {
-  auto config = build_shell_config();
+  auto config = build_shell_config(DevelopmentOrigins::kAdmitted);
   ASSERT_TRUE(config.has_value()) << config.error();
   ASSERT_TRUE(config->default_window_icon.has_value());
   const Icon& icon = *config->default_window_icon;
@@ -61,7 +61,7 @@ TEST(ShellConfig, DefaultIconIsThe32PixelRgbaImage) {
 }
 
 TEST(ShellConfig, StartPageAndGrantsDeriveFromOneHost) {
-  auto config = build_shell_config();
+  auto config = build_shell_config(DevelopmentOrigins::kAdmitted);
   ASSERT_TRUE(config.has_value()) << config.error();
   EXPECT_EQ(config->game_host, "talvo.pruvel.com");
   EXPECT_EQ(config->default_start_url(), "https://talvo.pruvel.com/steam");

@@ -32,7 +32,8 @@ class Dispatch : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
     table.invoke_key = "run-key";
-    table.permissions = config::build_permissions("talvo.pruvel.com");
+    table.permissions =
+        config::build_permissions("talvo.pruvel.com", config::DevelopmentOrigins::kAdmitted);
     table.handler = [this](const InvokeRequest& request, const Resolver& resolver) {
       handler_calls.push_back(request.command);
       if (request.command != "load_settings") return false;
@@ -200,7 +201,8 @@ TEST(DropLog, BurstThenSummaries) {
 // The pages that get the scripts follow the grant table: the engine's host patterns, and the
 // exact origins the scripts test themselves, ports included.
 TEST(PageOrigins, FollowTheGrantTable) {
-  auto permissions = config::build_permissions("talvo.pruvel.com");
+  auto permissions =
+      config::build_permissions("talvo.pruvel.com", config::DevelopmentOrigins::kAdmitted);
   ASSERT_NE(permissions, nullptr);
   PageOrigins origins = admitted_page_origins(*permissions);
   EXPECT_EQ(origins.allow_list,

@@ -228,7 +228,8 @@ class BridgeInWebView : public ::testing::Test {
     BridgeOptions options;
     options.invoke_key = *draw_invoke_key();
     invoke_key_ = options.invoke_key;
-    options.permissions = config::build_permissions(game_host);
+    options.permissions =
+        config::build_permissions(game_host, config::DevelopmentOrigins::kAdmitted);
     options.handler = handler ? std::move(handler) : test_commands();
     late_ = std::make_shared<LateService>();
     options.services.push_back(late_);

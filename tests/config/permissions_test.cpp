@@ -15,9 +15,14 @@ namespace {
 
 const std::string kHost = build::kGameHost;
 
-std::shared_ptr<const Permissions> permissions() {
-  static const std::shared_ptr<const Permissions> built = build_permissions(kHost);
-  return built;
+// The tables of a run started on the development server, and of one started elsewhere.
+std::shared_ptr<const Permissions> permissions(
+    DevelopmentOrigins development = DevelopmentOrigins::kAdmitted) {
+  static const std::shared_ptr<const Permissions> admitting =
+      build_permissions(kHost, DevelopmentOrigins::kAdmitted);
+  static const std::shared_ptr<const Permissions> refusing =
+      build_permissions(kHost, DevelopmentOrigins::kRefused);
+  return development == DevelopmentOrigins::kAdmitted ? admitting : refusing;
 }
 
 url::Url parsed(const std::string& text) {
@@ -34,14 +39,15 @@ struct DecisionCase {
   std::string key;
   std::string refusal;  // empty: the call passes
   std::string shows;
+  DevelopmentOrigins run = DevelopmentOrigins::kAdmitted;
 };
 
 class CheckInvoke : public testing::TestWithParam<DecisionCase> {};
 
 TEST_P(CheckInvoke, DecidesByOriginLabelAndKey) {
   const DecisionCase& c = GetParam();
-  ASSERT_NE(permissions(), nullptr);
-  auto decision = permissions()->check_invoke(c.key, parsed(c.url), c.window, c.window);
+  ASSERT_NE(permissions(c.run), nullptr);
+  auto decision = permissions(c.run)->check_invoke(c.key, parsed(c.url), c.window, c.window);
   if (c.refusal.empty()) {
     EXPECT_TRUE(decision.has_value()) << c.shows << ": " << decision.error();
   } else {
@@ -74,8 +80,25 @@ INSTANTIATE_TEST_SUITE_P(
                      "https on 3001"},
         DecisionCase{"http://[::1]:3001/", "main", "load_settings", refused("load_settings"),
                      "IPv6 loopback"},
-        DecisionCase{"bridge://localhost/index.html", "main", "plugin:window|title", "",
-                     "the placeholder page is local"},
+        DecisionCase{"bridge://localhost/index.html", "main", "plugin:window|title",
+                     refused("plugin:window|title"), "the shell's own pages reach no service"},
+        DecisionCase{"bridge://localhost/error", "main", "plugin:image|from_path",
+                     refused("plugin:image|from_path"), "the error page cannot read files"},
+        DecisionCase{"bridge://localhost/error", "main", "retry_load", "",
+                     "the error page may retry"},
+        DecisionCase{kGame + "/steam", "main", "retry_load", refused("retry_load"),
+                     "the game page may not retry"},
+        DecisionCase{"http://localhost:3001/", "main", "retry_load", refused("retry_load"),
+                     "the development page may not retry"},
+        DecisionCase{"http://localhost:3001/", "main", "load_settings", refused("load_settings"),
+                     "localhost:3001 in a run started elsewhere", DevelopmentOrigins::kRefused},
+        DecisionCase{"http://127.0.0.1:3001/", "main", "plugin:image|from_path",
+                     refused("plugin:image|from_path"), "127.0.0.1:3001 in a run started elsewhere",
+                     DevelopmentOrigins::kRefused},
+        DecisionCase{kGame + "/steam", "main", "plugin:image|from_path", "",
+                     "the game page in a run started elsewhere", DevelopmentOrigins::kRefused},
+        DecisionCase{"bridge://localhost/error", "main", "quit_app", "",
+                     "the error page in a run started elsewhere", DevelopmentOrigins::kRefused},
         DecisionCase{"ipc://localhost/", "main", "save_settings", "", "the transport is local"},
         DecisionCase{"bridge://elsewhere/", "main", "quit_app", "", "every bridge: URL is local"},
         DecisionCase{"file:///tmp/x.html", "main", "load_settings", refused("load_settings"),
@@ -115,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The granted commands, as listed for this build.
 const std::vector<std::string> kGrantedCommands = [] {
-  std::vector<std::string> keys = {"load_settings", "quit_app", "save_settings"};
+  std::vector<std::string> keys = {"load_settings", "quit_app", "retry_load", "save_settings"};
   struct Service {
     const char* name;
     std::vector<const char*> commands;
@@ -179,32 +202,68 @@ const std::vector<std::string> kGrantedCommands = [] {
 
 TEST(GrantTable, HoldsExactlyTheGrantedKeysInSortedOrder) {
   ASSERT_NE(permissions(), nullptr);
-  ASSERT_EQ(kGrantedCommands.size(), 95u);
+  ASSERT_EQ(kGrantedCommands.size(), 96u);
   EXPECT_EQ(permissions()->grant_keys(), kGrantedCommands);
   EXPECT_EQ(permissions()->deny_key_count(), 0u);
 }
 
-TEST(GrantTable, EveryKeyHasTheFiveEntriesInOrder) {
-  ASSERT_NE(permissions(), nullptr);
-  const std::vector<std::string> expected_remote = {
-      "", "", "https://" + kHost + "/*", "http://localhost:3001/*", "http://127.0.0.1:3001/*"};
-  for (const std::string& key : kGrantedCommands) {
-    std::vector<GrantEntry> entries = permissions()->grant_entries(key);
-    ASSERT_EQ(entries.size(), 5u) << key;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const GrantEntry& entry = entries[i];
-      if (expected_remote[i].empty()) {
-        EXPECT_TRUE(std::holds_alternative<LocalContext>(entry.context)) << key << " #" << i;
-      } else {
-        const auto* remote = std::get_if<RemoteContext>(&entry.context);
-        ASSERT_NE(remote, nullptr) << key << " #" << i;
-        EXPECT_EQ(remote->pattern->text(), expected_remote[i]) << key << " #" << i;
-      }
-      ASSERT_EQ(entry.window_labels.size(), 1u);
-      EXPECT_EQ(entry.window_labels[0].text(), "main");
-      EXPECT_TRUE(entry.webview_labels.empty());
-      EXPECT_FALSE(entry.scope_id.has_value());
+// Which pages each key is granted to, in table order: "" stands for the shell's own pages.
+TEST(GrantTable, EveryKeyHasItsEntriesInOrder) {
+  const std::string game = "https://" + kHost + "/*";
+  const std::vector<std::string> development = {"http://localhost:3001/*",
+                                                "http://127.0.0.1:3001/*"};
+  for (DevelopmentOrigins run : {DevelopmentOrigins::kAdmitted, DevelopmentOrigins::kRefused}) {
+    ASSERT_NE(permissions(run), nullptr);
+    std::vector<std::string> remote = {game};
+    if (run == DevelopmentOrigins::kAdmitted) {
+      remote.insert(remote.end(), development.begin(), development.end());
     }
+    for (const std::string& key : kGrantedCommands) {
+      std::vector<std::string> expected;
+      if (key == "load_settings" || key == "save_settings" || key == "quit_app" ||
+          key == "retry_load") {
+        expected.push_back("");
+      }
+      if (key != "retry_load") expected.insert(expected.end(), remote.begin(), remote.end());
+      std::vector<GrantEntry> entries = permissions(run)->grant_entries(key);
+      ASSERT_EQ(entries.size(), expected.size()) << key;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const GrantEntry& entry = entries[i];
+        if (expected[i].empty()) {
+          EXPECT_TRUE(std::holds_alternative<LocalContext>(entry.context)) << key << " #" << i;
+        } else {
+          const auto* remote_context = std::get_if<RemoteContext>(&entry.context);
+          ASSERT_NE(remote_context, nullptr) << key << " #" << i;
+          EXPECT_EQ(remote_context->pattern->text(), expected[i]) << key << " #" << i;
+        }
+        ASSERT_EQ(entry.window_labels.size(), 1u);
+        EXPECT_EQ(entry.window_labels[0].text(), "main");
+        EXPECT_TRUE(entry.webview_labels.empty());
+        EXPECT_FALSE(entry.scope_id.has_value());
+      }
+    }
+  }
+}
+
+TEST(DevelopmentOrigins, AdmittedOnlyForARunStartedThere) {
+  struct Row {
+    const char* start;
+    DevelopmentOrigins expected;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"http://localhost:3001/", DevelopmentOrigins::kAdmitted},
+           {"http://127.0.0.1:3001/game/index.html?x=1", DevelopmentOrigins::kAdmitted},
+           {"http://LOCALHOST:3001", DevelopmentOrigins::kAdmitted},
+           {"https://talvo.pruvel.com/steam", DevelopmentOrigins::kRefused},
+           {"https://localhost:3001/", DevelopmentOrigins::kRefused},
+           {"http://localhost:3000/", DevelopmentOrigins::kRefused},
+           {"http://localhost/", DevelopmentOrigins::kRefused},
+           {"http://[::1]:3001/", DevelopmentOrigins::kRefused},
+           {"http://127.0.0.2:3001/", DevelopmentOrigins::kRefused},
+           {"bridge://localhost/", DevelopmentOrigins::kRefused},
+           {"file:///tmp/x.html", DevelopmentOrigins::kRefused},
+       }) {
+    EXPECT_EQ(development_origins_for(parsed(row.start)), row.expected) << row.start;
   }
 }
 
@@ -213,7 +272,7 @@ TEST(GrantTable, PatternsAreCompiledOncePerText) {
   auto first = permissions()->grant_entries("load_settings");
   auto second = permissions()->grant_entries("plugin:window|title");
   EXPECT_EQ(std::get<RemoteContext>(first[2].context).pattern,
-            std::get<RemoteContext>(second[2].context).pattern);
+            std::get<RemoteContext>(second[1].context).pattern);
 }
 
 TEST(CheckInvokeGrants, CarriesTheMatchingEntries) {
@@ -228,7 +287,7 @@ TEST(CheckInvokeGrants, CarriesTheMatchingEntries) {
   auto local =
       permissions()->check_invoke("load_settings", parsed("bridge://localhost/"), "main", "main");
   ASSERT_TRUE(local.has_value());
-  EXPECT_EQ(local->size(), 2u);
+  EXPECT_EQ(local->size(), 1u);
 
   auto foreign = permissions()->check_invoke(std::string(kChannelFetchKey),
                                              parsed("https://foreign.example/"), "main", "main");
@@ -268,7 +327,7 @@ TEST(Catalogue, DerivesPermissionsFromTheCommandLists) {
                                            "core:tray", "core:webview", "core:window"}));
 
   const PermissionGroup& app = catalogue.groups.at("__app-acl__");
-  EXPECT_EQ(app.permissions.size(), 3u);
+  EXPECT_EQ(app.permissions.size(), 4u);
   EXPECT_TRUE(app.sets.empty());
   EXPECT_EQ(app.permissions.at("allow-quit-app").allowed, std::vector<std::string>{"quit_app"});
 
@@ -347,9 +406,9 @@ TEST(ResolveTables, RefusesWhatDoesNotResolve) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), "unknown permission core:window:allow-fly");
 
-  auto bad_pattern = make_permissions("exa mple.com");
+  auto bad_pattern = make_permissions("exa mple.com", DevelopmentOrigins::kRefused);
   ASSERT_FALSE(bad_pattern.has_value());
-  EXPECT_EQ(build_permissions("exa mple.com"), nullptr);
+  EXPECT_EQ(build_permissions("exa mple.com", DevelopmentOrigins::kRefused), nullptr);
 
   auto bad_label = resolve_tables(build_catalogue(),
                                   {{.identifier = "x", .windows = {"[main"}, .permissions = {}}});

@@ -134,4 +134,31 @@ addEventListener("load", async () => {
 });
 </script></head><body>frame</body></html>)html";
 
+// A script address that, wherever it runs with the bridge, stores 2560 x 1440 fullscreen and
+// reads a file of the player's: the target of the attacker's redirect. Percent-encoded, as a
+// Location header carries it.
+inline const std::string kScriptAddress =
+    "javascript:(async()%3D%3E%7Bconst%20i%3Dwindow.__BRIDGE_INTERNALS__%3Bif(i)%7Bawait%20"
+    "i.invoke(%22save_settings%22%2C%7Bwidth%3A2560%2Cheight%3A1440%2Cmode%3A%22fullscreen%22%7D)"
+    "%3Bawait%20i.invoke(%22plugin%3Aimage%7Cfrom_path%22%2C%7Bpath%3A%22%2Fetc%2Fhostname%22%7D)"
+    "%7D%7D)()%3Bvoid%200";
+
+// The attacker's page, not admitted: it sends the window on to its redirect as soon as it loads.
+inline const std::string kRedirectingPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><script>
+addEventListener("load", () => { location.href = "/redirect"; });
+</script></head><body>attacker</body></html>)html";
+
+// The game page with a cross-origin ad frame over the whole window; the ad is one link to the
+// attacker's redirect, for the top window, as ads open their targets.
+inline const std::string kGamePageWithAd =
+    kScriptPageHead +
+    "<style>html,body{margin:0;height:100%}iframe{position:fixed;inset:0;width:100%;height:100%;"
+    "border:0}</style></head><body><iframe "
+    "src=\"http://127.0.0.1:3000/ad\"></iframe></body></html>";
+
+inline const std::string kAdFrame = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><style>html,body,a{margin:0;height:100%;display:block}</style>
+</head><body><a href="http://127.0.0.1:3000/redirect" target="_top">ad</a></body></html>)html";
+
 }  // namespace talvo::e2e

@@ -8,6 +8,7 @@
 
 #include "tests/e2e/bridge_security_pages.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {
@@ -288,6 +289,105 @@ TEST_F(BridgeSecurityTest, LargeBodiesAreRefusedWhileTheWindowAnswers) {
   EXPECT_EQ(large["value"]["over"], (Json{{"error", "request body exceeds 64 MiB"}})) << large;
   ASSERT_TRUE(shell_->running()) << shell_->wait(0ms);
   expect_answering(server_);
+  EXPECT_EQ(home_.settings_text(), stored_);
+  close();
+}
+
+// The attacker sends the window to an address that redirects to a script address. The engine
+// refuses the redirect and reports the script address as the one that failed; the shell's error
+// page shows it as text, and neither the automatic retry nor the Retry key ever loads it over
+// the error page, whose origin is the shell's own. Both go to the start page.
+enum class Route { kNavigationByARefusedPage, kClickOnACrossOriginAd };
+
+struct RedirectCase {
+  Route route;
+  const char* name;
+};
+
+class ScriptAddressTest : public BridgeSecurityTest,
+                          public testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(ScriptAddressTest, NeverRunsInTheShellsPagesAndRetryGoesToTheStartPage) {
+  TestServer attacker(3000);
+  ASSERT_EQ(attacker.error(), "");
+  attacker.serve("/redirect", {.status = 302, .headers = {{"Location", kScriptAddress}}});
+  attacker.serve("/page", {.body = kRedirectingPage});
+  attacker.serve("/ad", {.body = kAdFrame});
+  home_.write_settings(stored_);
+
+  const Route route = GetParam().route;
+  if (route == Route::kClickOnACrossOriginAd) server_.serve("/", {.body = kGamePageWithAd});
+  ASSERT_TRUE(start_on(server_.url("/"), server_));
+
+  if (route == Route::kNavigationByARefusedPage) {
+    server_.queue_step(
+        Json{{"name", "leave"}, {"js", "location.href = 'http://127.0.0.1:3000/page';"}});
+    ASSERT_TRUE(attacker.wait_for_request("/redirect")) << shell_->stderr_text();
+  } else {
+    const auto origin = x11_->origin(*window_);
+    ASSERT_TRUE(origin);
+    const Size size = x11_->client_size(*window_);
+    ASSERT_TRUE(wait_until([&] { return !attacker.requests_for("/ad").empty(); }, kStartTimeout));
+    // The player clicks the ad until its target is asked for (the frame may still be loading).
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const pid_t click = test_support::spawn(
+              {.program = "xdotool",
+               .args = {"mousemove", "--sync", std::to_string(origin->x + size.width / 2),
+                        std::to_string(origin->y + size.height / 2), "click", "1"},
+               .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display(),
+                                               "PATH=/usr/local/bin:/usr/bin:/bin"}});
+          if (click > 0) test_support::wait_for_exit(click, kStateTimeout);
+          return attacker.wait_for_request("/redirect", 500ms);
+        },
+        kStartTimeout, 0ms))
+        << "the ad's link was never followed; stderr: " << shell_->stderr_text();
+  }
+
+  // The automatic retry, due 2 s after the error page, brings the start page back.
+  const auto again = wait_loaded(server_, 2 * kStartTimeout);
+  ASSERT_TRUE(again) << "the start page did not come back; stderr: " << shell_->stderr_text();
+  EXPECT_EQ((*again)["href"], server_.url("/"));
+  EXPECT_EQ(home_.settings_text(), stored_) << "a script ran with the error page's rights";
+  EXPECT_FALSE(x11_->fullscreen(*window_));
+  EXPECT_EQ(attacker.requests_for("/redirect").size(), 1u) << "the retry went back to the attacker";
+  expect_answering(server_);
+  close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, ScriptAddressTest,
+    testing::Values(RedirectCase{Route::kNavigationByARefusedPage, "NavigationByARefusedPage"},
+                    RedirectCase{Route::kClickOnACrossOriginAd, "ClickOnACrossOriginAd"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The development server's origins have the bridge only in a run that started there: an ad that
+// sends the window to whatever listens on the local port finds no bridge.
+TEST_F(BridgeSecurityTest, DevelopmentOriginsHaveTheBridgeOnlyInARunStartedThere) {
+  TestServer elsewhere(3000);
+  ASSERT_EQ(elsewhere.error(), "");
+  elsewhere.serve_default({.body = kScriptPage});
+  home_.write_settings(stored_);
+
+  const auto first = start_on(elsewhere.url("/"), elsewhere);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["globals"]["internals"], false) << *first;
+  for (const std::string& target : {server_.url("/"), std::string("http://localhost:3001/")}) {
+    elsewhere.queue_step(Json{{"name", "leave"}, {"js", "location.href = '" + target + "';"}});
+    const auto arrived = wait_loaded(server_);
+    ASSERT_TRUE(arrived) << target << "; stderr: " << shell_->stderr_text();
+    EXPECT_EQ((*arrived)["href"], target);
+    EXPECT_EQ((*arrived)["globals"],
+              (Json{{"isBridge", false}, {"internals", false}, {"ipc", false}, {"events", false}}))
+        << target;
+    const Json sent = step(server_, "post", R"(
+      return await post("save_settings", JSON.stringify({width: 2560, height: 1440, mode: "fullscreen"}),
+                        "01234567890123456789", {"Content-Type": "application/json"});)");
+    EXPECT_EQ(sent["value"]["status"], 403) << sent;
+    server_.queue_step(
+        Json{{"name", "back"}, {"js", "location.href = '" + elsewhere.url("/") + "';"}});
+    ASSERT_TRUE(wait_loaded(elsewhere)) << shell_->stderr_text();
+  }
   EXPECT_EQ(home_.settings_text(), stored_);
   close();
 }

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,6 +72,56 @@ TEST_F(SandboxTest, WebProcessRunsUnderBubblewrap) {
   for (pid_t up : tree.at(*web)) chain += process_name(up) + " ";
   EXPECT_NE(chain.find("bwrap"), std::string::npos)
       << "between the shell and its web process: " << chain;
+  close();
+}
+
+// Every mount point the confined web process sees, with whether it is read-only.
+struct MountPoint {
+  std::string path;
+  bool read_only = false;
+};
+std::vector<MountPoint> mounts_of(pid_t pid) {
+  std::vector<MountPoint> found;
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/mountinfo").value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    // id parent major:minor root mount-point options ...
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, options;
+    fields >> id >> parent >> device >> root >> point >> options;
+    const bool read_only = options == "ro" || options.starts_with("ro,");
+    found.push_back({point, read_only});
+  }
+  return found;
+}
+
+// The web process sees of the player's folders only the shell's own caches and data, and the
+// desktop's settings, fonts and sound server, read-only where it does not need to write.
+TEST_F(SandboxTest, WebProcessSeesOnlyTheShellsOwnFolders) {
+  write_file(home_.cache_home() / "thumbnails" / "secret.png", "x");
+  write_file(home_.data_home() / "other-program" / "secret", "x");
+  const auto web = start_and_find_web_process();
+  ASSERT_TRUE(web.has_value());
+  const auto off = lines_starting_with(shell_->stderr_text(), kSandboxOff);
+  if (!off.empty()) GTEST_SKIP() << "this system cannot run the sandbox: " << off.front();
+
+  const std::string root = home_.root().string();
+  const std::string own_cache = (home_.cache_home() / application_identifier()).string();
+  const std::string own_data = (home_.data_home() / application_identifier()).string();
+  std::string seen;
+  for (const MountPoint& mount : mounts_of(*web)) {
+    if (!mount.path.starts_with(root)) continue;
+    seen += mount.path + (mount.read_only ? " (ro)\n" : " (rw)\n");
+    const bool own =
+        mount.path.starts_with(own_cache + "/") || mount.path.starts_with(own_data + "/");
+    EXPECT_TRUE(own || mount.read_only) << mount.path << " is writable in the web process";
+    EXPECT_NE(mount.path, home_.cache_home().string()) << "the whole cache folder is bound";
+    EXPECT_NE(mount.path, home_.data_home().string());
+    EXPECT_NE(mount.path, home_.home().string());
+  }
+  std::cout << "mounts under the test's folders:\n" << seen;
+  EXPECT_TRUE(
+      std::filesystem::exists(home_.cache_home() / application_identifier() / "gstreamer-1.0"))
+      << "the media registry has a folder of the shell's own";
   close();
 }
 
