@@ -4,3 +4,4 @@ declare function askToSave(): Promise<boolean>;
 declare function resume(): void;
 declare function pause(): void;
 declare function importFiles(paths: string[]): void;
+declare function showGameMenu(x: number, y: number): void;
