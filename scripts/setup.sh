@@ -33,6 +33,9 @@ test_packages=(
 
 packages=("${run_packages[@]}")
 ((test_tools)) && packages+=("${test_packages[@]}")
+# npm installs the type check's compiler. Debian ships it apart from Node; a Node.js of another
+# origin brings its own npm (and refuses Debian's), so Debian's is added only where none is found.
+((test_tools)) && ! command -v npm >/dev/null && packages+=(npm)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -16,6 +16,13 @@ stop_if_port_taken() {
 
 stop_if_port_taken
 bash scripts/setup.sh --test-tools -DTALVO_BUILD_TESTS=ON
+# The TypeScript compiler of the type check, exactly as tests/types/package-lock.json has it. npm ci
+# starts from an empty node_modules, so it runs only when the lock file changed since it last did.
+types_dir=tests/types
+if ! cmp -s "$types_dir/package-lock.json" "$types_dir/node_modules/.installed-lock.json"; then
+  (cd "$types_dir" && npm ci --no-audit --no-fund)
+  cp "$types_dir/package-lock.json" "$types_dir/node_modules/.installed-lock.json"
+fi
 stop_if_port_taken
 jobs=$(nproc); ((jobs > 4)) && jobs=4
 exec ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600

@@ -3,7 +3,13 @@
 //
 // Use it in a page's TypeScript project with a triple-slash reference:
 //   /// <reference path="/usr/share/talvo-desktop/types/bridge.d.ts" />
-// and reach the API as `window.__BRIDGE__` (or `__BRIDGE__`).
+// and reach the API as `window.__BRIDGE__` (or `__BRIDGE__`). In plain script files, add
+// `// @ts-check` at the top to have the same checks.
+//
+// `core.invoke` takes only the command names of `Bridge.Commands`, each with its own arguments:
+// the shell answers no other name. For a name outside the table (a page's own command answered
+// by `mocks.mockIPC` in its tests), cast on purpose: `(core.invoke as Bridge.RawInvoke)(name, args)`.
+// `__BRIDGE__`, its namespaces and their members are read-only, as the frozen object is.
 //
 // The file keeps a regular form that the shell's test suite reads to compare it with the
 // script: one declaration per line inside `declare namespace Bridge`, one namespace per line
@@ -38,6 +44,9 @@ declare namespace Bridge {
   }
   type Theme = 'light' | 'dark';
   type DisplayMode = 'windowed' | 'borderless' | 'fullscreen';
+  // The window's content size in logical pixels and the mode. The accepted sizes (width x
+  // height) are 1280 x 720, 1280 x 800, 1600 x 900, 1920 x 1080 and 2560 x 1440; any other pair
+  // is stored as the default, windowed 1280 x 800.
   interface DisplaySettings {
     width: number;
     height: number;
@@ -59,9 +68,12 @@ declare namespace Bridge {
     payload: T;
     id: number;
   }
-  type EventCallback<T> = (event: Event<T>) => void | Promise<void>;
+  // What the handler returns is not used; it may be async.
+  type EventCallback<T> = (event: Event<T>) => void;
   type UnlistenFn = () => Promise<void>;
   type InvokeArgs = Record<string, unknown> | number[] | ArrayBuffer | Uint8Array;
+  // The arguments of a command that takes none: nothing, or an empty object.
+  type NoArgs = Record<string, never>;
   interface InvokeOptions {
     headers?: Record<string, string> | Headers;
   }
@@ -124,10 +136,10 @@ declare namespace Bridge {
     label: string;
   }
   interface Commands {
-    load_settings: { args: {}; answer: SettingsFile };
+    load_settings: { args: NoArgs; answer: SettingsFile };
     // A size or mode outside the accepted ones stores (and answers) the default record.
     save_settings: { args: DisplaySettings; answer: SettingsFile };
-    quit_app: { args: {}; answer: null };
+    quit_app: { args: NoArgs; answer: null };
 
     'plugin:event|listen': { args: { event: string; target: EventTarget; handler: number }; answer: number };
     'plugin:event|unlisten': { args: { event: string; eventId: number }; answer: null };
@@ -155,7 +167,7 @@ declare namespace Bridge {
     'plugin:window|is_always_on_top': { args: LabelArgs; answer: boolean };
     'plugin:window|activity_name': { args: LabelArgs; answer: string | null };
     'plugin:window|scene_identifier': { args: LabelArgs; answer: string | null };
-    'plugin:window|get_all_windows': { args: {}; answer: string[] };
+    'plugin:window|get_all_windows': { args: NoArgs; answer: string[] };
     'plugin:window|current_monitor': { args: LabelArgs; answer: MonitorAnswer | null };
     'plugin:window|primary_monitor': { args: LabelArgs; answer: MonitorAnswer | null };
     'plugin:window|available_monitors': { args: LabelArgs; answer: MonitorAnswer[] };
@@ -163,17 +175,17 @@ declare namespace Bridge {
     'plugin:window|cursor_position': { args: LabelArgs; answer: Position };
     'plugin:window|internal_toggle_maximize': { args: LabelArgs; answer: null };
 
-    'plugin:webview|get_all_webviews': { args: {}; answer: Array<{ label: string; windowLabel: string }> };
+    'plugin:webview|get_all_webviews': { args: NoArgs; answer: Array<{ label: string; windowLabel: string }> };
     'plugin:webview|webview_position': { args: LabelArgs; answer: Position };
     'plugin:webview|webview_size': { args: LabelArgs; answer: Size };
     'plugin:webview|internal_toggle_devtools': { args: LabelArgs; answer: never };
 
-    'plugin:app|name': { args: {}; answer: string };
-    'plugin:app|version': { args: {}; answer: string };
-    'plugin:app|identifier': { args: {}; answer: string };
-    'plugin:app|bundle_type': { args: {}; answer: string };
-    'plugin:app|bridge_version': { args: {}; answer: string };
-    'plugin:app|supports_multiple_windows': { args: {}; answer: boolean };
+    'plugin:app|name': { args: NoArgs; answer: string };
+    'plugin:app|version': { args: NoArgs; answer: string };
+    'plugin:app|identifier': { args: NoArgs; answer: string };
+    'plugin:app|bundle_type': { args: NoArgs; answer: string };
+    'plugin:app|bridge_version': { args: NoArgs; answer: string };
+    'plugin:app|supports_multiple_windows': { args: NoArgs; answer: boolean };
     'plugin:app|register_listener': { args: { event: string; handler: string }; answer: null };
     'plugin:app|remove_listener': { args: { event: string; channelId: number }; answer: null };
 
@@ -231,6 +243,12 @@ declare namespace Bridge {
     'plugin:tray|set_tooltip': { args: { rid: Rid; tooltip: string | null }; answer: never };
     'plugin:tray|set_visible': { args: { rid: Rid; visible: boolean }; answer: never };
   }
+  // What follows the command's name in `core.invoke`: the arguments may be left out only when the
+  // command needs no key.
+  type InvokeRest<K extends keyof Commands> = {} extends Commands[K]['args'] ? [args?: Commands[K]['args'], options?: InvokeOptions] : [args: Commands[K]['args'], options?: InvokeOptions];
+  // `core.invoke` without the table's checks: any name, any arguments, an answer of the caller's
+  // choosing. Only by an explicit cast, e.g. `(core.invoke as Bridge.RawInvoke)('my_command')`.
+  type RawInvoke = <T = unknown>(cmd: string, args?: InvokeArgs, options?: InvokeOptions) => Promise<T>;
   // The commands that the API can call but that the shell refuses with
   // "Command <name> not allowed by ACL".
   type RefusedCommand = `plugin:window|${
@@ -254,11 +272,14 @@ declare namespace Bridge {
     | 'app_hide' | 'app_show' | 'default_window_icon' | 'fetch_data_store_identifiers'
     | 'remove_data_store' | 'set_app_theme' | 'set_dock_visibility'}`;
 
+  // The type of `__BRIDGE__`: the namespaces below, none of them and none of their members
+  // assignable.
+  type Api = { readonly [Name in keyof typeof Bridge]: Readonly<(typeof Bridge)[Name]> };
+
   // ---- The namespaces of __BRIDGE__
 
   namespace core {
-    function invoke<K extends keyof Commands>(cmd: K, args?: Commands[K]['args'], options?: InvokeOptions): Promise<Commands[K]['answer']>;
-    function invoke<T = unknown>(cmd: string, args?: InvokeArgs, options?: InvokeOptions): Promise<T>;
+    function invoke<K extends keyof Commands>(cmd: K, ...rest: InvokeRest<K>): Promise<Commands[K]['answer']>;
     function transformCallback<T = unknown>(callback?: (response: T) => void, once?: boolean): number;
     function convertFileSrc(filePath: string, protocol?: string): string;
     function isBridge(): boolean;
@@ -697,7 +718,16 @@ declare namespace Bridge {
   }
 }
 
+// The page globals exist only in the shell, and none of them is writable or configurable: a
+// page script that declares one of these names at its top level (`let ipc`, `function ipc() {}`)
+// does not run at all there.
 interface Window {
-  readonly __BRIDGE__: typeof Bridge;
+  readonly __BRIDGE__: Bridge.Api;
+  // true in the shell, absent elsewhere: `window.isBridge === true` tells a page where it runs.
+  readonly isBridge?: true;
+  // The door of the bridge's own scripts to the shell; pages call `core.invoke` instead.
+  readonly ipc?: { readonly postMessage: (message: unknown) => void };
 }
-declare var __BRIDGE__: typeof Bridge;
+declare const __BRIDGE__: Bridge.Api;
+declare const isBridge: true;
+declare const ipc: { readonly postMessage: (message: unknown) => void };

@@ -1,6 +1,10 @@
+// @ts-check
 // A game-style page for the Talvo desktop shell. It uses only the page global __BRIDGE__:
 // it shows and changes the stored display mode, lists the window's and monitor's state, logs
 // every window event it receives, and quits through quit_app.
+//
+// `// @ts-check` above has TypeScript check this plain script against types/bridge.d.ts (the
+// shell's test suite compiles it so); the JSDoc comments give the types the compiler cannot see.
 //
 // Opened with ?automation, it also takes steps from GET /next and reports each outcome with
 // POST /report, so that a test can drive it (see tests/e2e/sample_page_test.cpp).
@@ -8,32 +12,46 @@
 
 const bridge = window.__BRIDGE__
 const automation = new URLSearchParams(location.search).has('automation')
+/** @type {Array<{event: string, payload: unknown}>} */
 const events = []
 
+// The page's own elements, which are always there.
+/** @param {string} id */
 function $(id) {
-  return document.getElementById(id)
+  return /** @type {HTMLElement} */ (document.getElementById(id))
 }
 
+/** @param {unknown} value */
 function text(value) {
   return typeof value === 'string' ? value : JSON.stringify(value)
 }
 
 // A failed call rejects with the shell's text, e.g. "Command plugin:window|set_size not
 // allowed by ACL"; anything else that was thrown is turned into text.
+/** @param {unknown} error */
 function failureText(error) {
-  return typeof error === 'string' ? error : String(error && error.message ? error.message : error)
+  if (typeof error === 'string') return error
+  const message = error && /** @type {{message?: unknown}} */ (error).message
+  return String(message ? message : error)
 }
 
 // Both commands answer with the stored record: {display: {width, height, mode}}.
 async function loadSettings() {
   const stored = (await bridge.core.invoke('load_settings')).display
   $('stored').textContent = `${stored.width} × ${stored.height}, ${stored.mode}`
-  document.querySelector(`input[name=mode][value=${stored.mode}]`).checked = true
-  document.querySelector('select[name=size]').value = `${stored.width}x${stored.height}`
+  const modeInput = /** @type {HTMLInputElement} */ (document.querySelector(`input[name=mode][value=${stored.mode}]`))
+  modeInput.checked = true
+  const sizeSelect = /** @type {HTMLSelectElement} */ (document.querySelector('select[name=size]'))
+  sizeSelect.value = `${stored.width}x${stored.height}`
   return stored
 }
 
 // A size or mode outside the accepted ones is not an error: the shell stores its default.
+/**
+ * @param {number} width
+ * @param {number} height
+ * @param {Bridge.DisplayMode} mode
+ */
 async function saveSettings(width, height, mode) {
   const stored = (await bridge.core.invoke('save_settings', { width, height, mode })).display
   $('save-answer').textContent = `stored ${text(stored)}`
@@ -44,6 +62,7 @@ async function saveSettings(width, height, mode) {
 // The window's and its monitor's state, each entry either its value or its failure.
 async function windowState() {
   const win = bridge.window.getCurrentWindow()
+  /** @type {Record<string, () => unknown>} */
   const queries = {
     label: () => win.label,
     title: () => win.title(),
@@ -66,6 +85,7 @@ async function windowState() {
   }
   const names = Object.keys(queries)
   const outcomes = await Promise.allSettled(names.map((name) => queries[name]()))
+  /** @type {State} */
   const state = {}
   names.forEach((name, i) => {
     const outcome = outcomes[i]
@@ -78,8 +98,11 @@ async function windowState() {
   return state
 }
 
+/** @typedef {Record<string, {value: unknown} | {error: string}>} State */
+
+/** @param {State} state */
 function showState(state) {
-  const table = $('state')
+  const table = /** @type {HTMLTableElement} */ ($('state'))
   table.replaceChildren()
   for (const [name, entry] of Object.entries(state)) {
     const row = table.insertRow()
@@ -91,6 +114,10 @@ function showState(state) {
 }
 
 // The page may not resize its window: the shell refuses, and the page shows the refusal.
+/**
+ * @param {number} width
+ * @param {number} height
+ */
 async function trySetSize(width, height) {
   try {
     await bridge.window.getCurrentWindow().setSize(new bridge.dpi.LogicalSize(width, height))
@@ -102,6 +129,10 @@ async function trySetSize(width, height) {
   }
 }
 
+/**
+ * @param {string} name
+ * @param {unknown} payload
+ */
 function logEvent(name, payload) {
   events.push({ event: name, payload: JSON.parse(JSON.stringify(payload === undefined ? null : payload)) })
   const item = document.createElement('li')
@@ -133,6 +164,9 @@ function quit() {
 
 // ---- Automation for tests: one step at a time from /next, each outcome to /report.
 
+/** @typedef {{action: string, width: number, height: number, mode: Bridge.DisplayMode}} Step */
+
+/** @type {Record<string, (step: Step) => unknown>} */
 const steps = {
   load: () => loadSettings(),
   save: (step) => saveSettings(step.width, step.height, step.mode),
@@ -142,6 +176,7 @@ const steps = {
   quit: () => quit()
 }
 
+/** @param {unknown} what */
 function report(what) {
   return fetch('/report', { method: 'POST', body: JSON.stringify(what) })
 }
@@ -158,6 +193,7 @@ async function automate() {
       await new Promise((done) => setTimeout(done, 100))
       continue
     }
+    /** @type {Step} */
     const step = await answer.json()
     let outcome
     try {
@@ -180,9 +216,9 @@ async function start() {
   }
   $('display-form').addEventListener('submit', (e) => {
     e.preventDefault()
-    const form = new FormData(e.target)
-    const [width, height] = form.get('size').split('x').map(Number)
-    saveSettings(width, height, form.get('mode')).catch((error) => {
+    const form = new FormData(/** @type {HTMLFormElement} */ (e.target))
+    const [width, height] = String(form.get('size')).split('x').map(Number)
+    saveSettings(width, height, /** @type {Bridge.DisplayMode} */ (form.get('mode'))).catch((error) => {
       $('save-answer').textContent = failureText(error)
     })
   })
@@ -190,6 +226,7 @@ async function start() {
   $('try-resize').addEventListener('click', () => trySetSize(800, 600))
   $('quit').addEventListener('click', () => quit())
 
+  /** @type {string[]} */
   const problems = []
   await listenToWindowEvents().catch((error) => problems.push(failureText(error)))
   await loadSettings().catch((error) => problems.push(failureText(error)))

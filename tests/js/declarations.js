@@ -40,7 +40,7 @@ function parseDeclarations(text = fs.readFileSync(declarationFile, 'utf8')) {
     switch (top.type) {
       case 'root':
         if (line === 'declare namespace Bridge {') stack.push({ type: 'bridge' })
-        else if (/^(interface|declare var) /.test(line)) skipBalance = braceBalance(line)
+        else if (/^(interface|declare (var|const)) /.test(line)) skipBalance = braceBalance(line)
         else throw new Error(`unexpected ${where}`)
         return
       case 'bridge':
