@@ -14,6 +14,7 @@
 #include "app/start_url.h"
 #include "app/web_caches.h"
 #include "app/window_events.h"
+#include "app/window_fit.h"
 #include "app/window_icons.h"
 #include "config/asset_scheme.h"
 #include "config/assets.h"
@@ -62,13 +63,20 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::optional<std::string>& 
       webkit_web_context_new_with_website_data_manager(manager.get()));
 }
 
-// Where the window draws its own frame (Wayland), the toolkit fades the frame's shadow in and out
-// after a decoration or fullscreen change while the window keeps its outer size, so the content
-// would drift away from the size just asked for. The frame changes at once instead, so that one
+// The placeholder page's colour, which the window and the view show until the page paints.
+constexpr GdkRGBA kBackground{17.0 / 255, 17.0 / 255, 17.0 / 255, 1.0};
+
+// The window's own background is the dark of the shell's pages from its first frame. Where the
+// window draws its own frame (Wayland), the toolkit fades the frame's shadow in and out after a
+// decoration or fullscreen change while the window keeps its outer size, so the content would
+// drift away from the size just asked for. The frame changes at once instead, so that one
 // correction of the request suffices.
-void make_frame_changes_immediate(GtkWindow* window) {
+void style_window(GtkWindow* window) {
   auto provider = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
-  gtk_css_provider_load_from_data(provider.get(), "decoration { transition: none; }", -1, nullptr);
+  gtk_css_provider_load_from_data(provider.get(),
+                                  "window.background { background-color: #111111; }\n"
+                                  "decoration { transition: none; }",
+                                  -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
                                  GTK_STYLE_PROVIDER(provider.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -124,6 +132,45 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   }
 
   std::unique_ptr<MainWindow> self(new MainWindow());
+  // The window comes first, dark and in its stored mode and size, so that the player sees it at
+  // once; the engine's processes start behind it.
+  GtkWidget* window = gtk_application_window_new(context.gtk_application());
+  self->window_ = GTK_WINDOW(window);
+  gtk_window_set_title(self->window_, kTitle);
+  style_window(self->window_);
+  self->draws_own_frame_ = !GDK_IS_X11_DISPLAY(gtk_widget_get_display(window));
+  gtk_window_set_decorated(self->window_, initial.mode == "windowed");
+  gtk_window_set_resizable(self->window_, TRUE);
+  gtk_window_set_deletable(self->window_, TRUE);
+  // Each copy opens in the middle of its monitor, wholly on it.
+  gtk_window_set_position(self->window_, GTK_WIN_POS_CENTER);
+  const Extent content =
+      self->fit_to_monitor({static_cast<int>(std::lround(static_cast<double>(initial.width))),
+                            static_cast<int>(std::lround(static_cast<double>(initial.height)))});
+  gtk_window_set_default_size(self->window_, content.width, content.height);
+  if (initial.mode == "fullscreen") gtk_window_fullscreen(self->window_);
+  // Once mapped the window manager's frame is known; after fullscreen or maximised the window
+  // gets back a size and position of its own.
+  g_signal_connect(window, "map-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) noexcept -> gboolean {
+                     static_cast<MainWindow*>(data)->plan_keep_on_monitor();
+                     return FALSE;
+                   }),
+                   self.get());
+  g_signal_connect(
+      window, "window-state-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) noexcept -> gboolean {
+        constexpr int kLeft = GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED;
+        if ((event->changed_mask & kLeft) != 0 && (event->new_window_state & kLeft) == 0) {
+          static_cast<MainWindow*>(data)->plan_keep_on_monitor();
+        }
+        return FALSE;
+      }),
+      self.get());
+  gtk_widget_show(window);
+  // The map request leaves now, not when the web view is built.
+  gdk_display_flush(gtk_widget_get_display(window));
+
   self->web_context_ = make_web_context(data_dir);
   WebKitWebContext* web_context = self->web_context_.get();
   // The document-browser model keeps the disk cache (a remote game's assets come from it on the
@@ -141,33 +188,22 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   config::register_asset_scheme(web_context, context.config().assets,
                                 config::window_origin(start_url));
 
-  auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  context.bridge().install(content.get());
+  auto content_manager =
+      GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  context.bridge().install(content_manager.get());
   auto settings = make_web_settings(tools);
   auto policies = make_website_policies();
   self->web_view_ = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content.get(),
-      "settings", settings.get(), "website-policies", policies.get(), nullptr));
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+      content_manager.get(), "settings", settings.get(), "website-policies", policies.get(),
+      nullptr));
+  // Until the page paints, the view shows the window's own dark colour, never white.
+  const GdkRGBA dark = kBackground;
+  webkit_web_view_set_background_color(self->web_view_, &dark);
   context.bridge().attach(self->web_view_, self->label_, self->label_);
-  // The web process starts with the first load; it boots while the window is being built.
   webkit_web_view_load_uri(self->web_view_, start_url.href().c_str());
-
-  GtkWidget* window = gtk_application_window_new(context.gtk_application());
-  self->window_ = GTK_WINDOW(window);
-  gtk_window_set_title(self->window_, kTitle);
-  make_frame_changes_immediate(self->window_);
-  self->draws_own_frame_ = !GDK_IS_X11_DISPLAY(gtk_widget_get_display(window));
-  gtk_window_set_default_size(self->window_,
-                              static_cast<int>(std::lround(static_cast<double>(initial.width))),
-                              static_cast<int>(std::lround(static_cast<double>(initial.height))));
-  GdkGeometry hints{};
-  hints.min_width = kMinWidth;
-  hints.min_height = kMinHeight;
-  gtk_window_set_geometry_hints(self->window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_decorated(self->window_, initial.mode == "windowed");
-  gtk_window_set_resizable(self->window_, TRUE);
-  gtk_window_set_deletable(self->window_, TRUE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->web_view_));
+  gtk_widget_show(GTK_WIDGET(self->web_view_));
   // The window object lives in the registry until GTK destroys the window with its web view.
   g_signal_connect(self->web_view_, "size-allocate",
                    G_CALLBACK(+[](GtkWidget*, GdkRectangle* area, gpointer data) noexcept {
@@ -196,7 +232,6 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   }
 
   self->recovery_ = std::make_unique<PageRecovery>(self->web_view_, start_url.href());
-  gtk_widget_show_all(window);
   give_icon_set(self->window_);
   if (tools == DeveloperTools::kOn) add_inspector_shortcut(self->window_, self->web_view_);
   return self;
@@ -204,6 +239,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
 
 MainWindow::~MainWindow() {
   if (correction_source_ != 0) g_source_remove(correction_source_);
+  if (placement_source_ != 0) g_source_remove(placement_source_);
 }
 
 std::expected<void, std::string> MainWindow::retry_load() { return recovery_->retry_now(); }
@@ -243,9 +279,55 @@ std::expected<std::optional<Monitor>, std::string> MainWindow::current_monitor()
   return std::optional<Monitor>(found);
 }
 
+Extent MainWindow::fit_to_monitor(Extent wanted) {
+  auto work = work_area_of(window_);
+  if (!work) return wanted;
+  const Margins frame = frame_of(window_);
+  const Extent room{work->width, work->height};
+  // The minimum size never exceeds what fits, or the window could not be made to fit at all.
+  const Extent minimum = fit_content({kMinWidth, kMinHeight}, room, frame);
+  GdkGeometry hints{};
+  hints.min_width = minimum.width;
+  hints.min_height = minimum.height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  return fit_content(wanted, room, frame);
+}
+
+void MainWindow::keep_on_monitor() {
+  // Only a window the window manager frames has a position of its own to correct.
+  if (draws_own_frame_) return;
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (surface == nullptr) return;
+  const GdkWindowState state = gdk_window_get_state(surface);
+  if ((state & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED)) != 0) return;
+  auto work = work_area_of(window_);
+  if (!work) return;
+  int width = 0, height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  // A size just asked for may not have reached the window yet.
+  if (asked_) {
+    width = asked_->width;
+    height = asked_->height;
+    asked_.reset();
+  }
+  const Extent fitted = fit_to_monitor({width, height});
+  if (fitted.width != width || fitted.height != height) {
+    gtk_window_resize(window_, fitted.width, fitted.height);
+  }
+  const Margins frame = frame_of(window_);
+  int x = 0, y = 0;
+  gtk_window_get_position(window_, &x, &y);
+  const Extent outer{fitted.width + frame.left + frame.right,
+                     fitted.height + frame.top + frame.bottom};
+  const auto [placed_x, placed_y] = place_frame(x, y, outer, *work);
+  if (placed_x != x || placed_y != y) gtk_window_move(window_, placed_x, placed_y);
+}
+
 std::expected<void, std::string> MainWindow::set_logical_size(double width, double height) {
-  const int w = static_cast<int>(std::lround(width));
-  const int h = static_cast<int>(std::lround(height));
+  const Extent fitted = fit_to_monitor(
+      {static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height))});
+  const int w = fitted.width;
+  const int h = fitted.height;
   // On X11 the window manager draws the frame and the toolkit's request is exact; a correction
   // there would only fight the user's own resizing.
   if (draws_own_frame_) {
@@ -253,7 +335,23 @@ std::expected<void, std::string> MainWindow::set_logical_size(double width, doub
         SizeRequest{w, h, w, h, kSizeCorrections, g_get_monotonic_time() + kSizeSettleMicroseconds};
   }
   gtk_window_resize(window_, w, h);
+  asked_ = fitted;
+  // Growing may put part of the frame off the monitor.
+  plan_keep_on_monitor();
   return {};
+}
+
+void MainWindow::plan_keep_on_monitor() {
+  if (draws_own_frame_ || placement_source_ != 0) return;
+  placement_source_ = g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) noexcept -> gboolean {
+        auto* self = static_cast<MainWindow*>(data);
+        self->placement_source_ = 0;
+        self->keep_on_monitor();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 void MainWindow::on_content_allocated(int width, int height) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app/window_fit.h"
 #include "platform/gobject_ptr.h"
 #include "platform/url.h"
 #include "settings/settings.h"
@@ -59,6 +60,12 @@ class MainWindow {
   MainWindow() = default;
   // Corrects the last size request when the content came out otherwise.
   void on_content_allocated(int width, int height);
+  // The content size to ask for instead of `wanted` so that the window with its frame fits the
+  // work area of its monitor; also keeps the minimum size within it.
+  Extent fit_to_monitor(Extent wanted);
+  // Shrinks and moves a windowed window whose frame reaches past its monitor's work area.
+  void keep_on_monitor();
+  void plan_keep_on_monitor();
 
   // Where the window draws its own frame (Wayland), a size asked for together with a decoration
   // or fullscreen change is measured against the frame of the state being left, so the content
@@ -75,6 +82,8 @@ class MainWindow {
   std::optional<SizeRequest> size_request_;
   bool draws_own_frame_ = false;
   guint correction_source_ = 0;  // idle source of a pending correction
+  guint placement_source_ = 0;   // idle source of a pending keep_on_monitor
+  std::optional<Extent> asked_;  // the content size last asked for, until it is checked
 
   std::string label_ = "main";
   GtkWindow* window_ = nullptr;        // owned by GTK (a toplevel); destroyed with the app

@@ -10,6 +10,7 @@
 #include "app/application.h"
 #include "app/main_window.h"
 #include "app/theme.h"
+#include "app/window_fit.h"
 
 namespace talvo::app {
 
@@ -55,34 +56,6 @@ MonitorInfo monitor_info(GdkMonitor* monitor) {
     info.work_area = physical(work, scale);
   }
   return info;
-}
-
-// Where the window manager frames a window on X11, the frame's margins in physical pixels as it
-// publishes them.
-struct FrameMargins {
-  long left = 0, right = 0, top = 0, bottom = 0;
-};
-
-std::optional<FrameMargins> x11_frame_margins(GdkWindow* surface) {
-  GdkDisplay* display = gdk_window_get_display(surface);
-  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, remaining = 0;
-  unsigned char* data = nullptr;
-  gdk_x11_display_error_trap_push(display);
-  const int status =
-      XGetWindowProperty(xdisplay, GDK_WINDOW_XID(surface),
-                         gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS"), 0, 4,
-                         False, XA_CARDINAL, &type, &format, &count, &remaining, &data);
-  gdk_x11_display_error_trap_pop_ignored(display);
-  std::optional<FrameMargins> margins;
-  if (status == Success && type == XA_CARDINAL && format == 32 && count == 4) {
-    const auto* values = reinterpret_cast<const long*>(data);
-    margins = FrameMargins{values[0], values[1], values[2], values[3]};
-  }
-  if (data != nullptr) XFree(data);
-  return margins;
 }
 
 // The content area's top-left corner on the X11 screen, in physical pixels.
@@ -210,10 +183,10 @@ class GtkHostWindow final : public bridge::services::HostWindow {
 
   // The window manager's frame, where it can be known: on X11, as it publishes it. Elsewhere the
   // window has no frame but the one the toolkit draws, and the outer size is the inner one.
-  std::optional<FrameMargins> frame_margins() const {
+  std::optional<Margins> frame_margins() const {
     GdkWindow* surface = gdk_surface();
     if (surface == nullptr || !GDK_IS_X11_WINDOW(surface)) return std::nullopt;
-    if (auto margins = x11_frame_margins(surface)) return margins;
+    if (auto margins = published_frame(surface)) return margins;
     // No published margins: measure the frame window the toolkit finds.
     GdkRectangle frame;
     gdk_window_get_frame_extents(surface, &frame);
@@ -222,11 +195,11 @@ class GtkHostWindow final : public bridge::services::HostWindow {
     const int scale = scale_of(widget());
     int width = 0, height = 0;
     gtk_window_get_size(window_, &width, &height);
-    FrameMargins margins;
-    margins.left = origin->x - long{frame.x} * scale;
-    margins.top = origin->y - long{frame.y} * scale;
-    margins.right = long{frame.width} * scale - margins.left - long{width} * scale;
-    margins.bottom = long{frame.height} * scale - margins.top - long{height} * scale;
+    Margins margins;
+    margins.left = origin->x - frame.x * scale;
+    margins.top = origin->y - frame.y * scale;
+    margins.right = frame.width * scale - margins.left - width * scale;
+    margins.bottom = frame.height * scale - margins.top - height * scale;
     return margins;
   }
 

@@ -1,0 +1,79 @@
+#include "app/window_fit.h"
+
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+
+namespace talvo::app {
+
+namespace {
+
+// A decorated window before the window manager has said how large its frame is: a title bar and
+// thin borders, as most window managers draw them.
+constexpr Margins kUsualFrame{4, 4, 32, 4};
+
+}  // namespace
+
+Extent fit_content(Extent wanted, Extent work_area, Margins frame) {
+  const int room_width = work_area.width - frame.left - frame.right;
+  const int room_height = work_area.height - frame.top - frame.bottom;
+  return {std::max(1, std::min(wanted.width, room_width)),
+          std::max(1, std::min(wanted.height, room_height))};
+}
+
+std::pair<int, int> place_frame(int x, int y, Extent frame, const Area& work_area) {
+  // The right and bottom edges first, so that a frame larger than the area keeps its top-left.
+  x = std::min(x, work_area.x + work_area.width - frame.width);
+  y = std::min(y, work_area.y + work_area.height - frame.height);
+  return {std::max(x, work_area.x), std::max(y, work_area.y)};
+}
+
+std::optional<Area> work_area_of(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkMonitor* monitor =
+      surface != nullptr ? gdk_display_get_monitor_at_window(display, surface) : nullptr;
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle work;
+  gdk_monitor_get_workarea(monitor, &work);
+  return Area{work.x, work.y, work.width, work.height};
+}
+
+std::optional<Margins> published_frame(GdkWindow* surface) {
+  if (surface == nullptr || !GDK_IS_X11_WINDOW(surface)) return std::nullopt;
+  GdkDisplay* display = gdk_window_get_display(surface);
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(display);
+  const int status =
+      XGetWindowProperty(xdisplay, GDK_WINDOW_XID(surface),
+                         gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS"), 0, 4,
+                         False, XA_CARDINAL, &type, &format, &count, &remaining, &data);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  std::optional<Margins> margins;
+  if (status == Success && type == XA_CARDINAL && format == 32 && count == 4) {
+    const auto* values = reinterpret_cast<const long*>(data);
+    margins = Margins{static_cast<int>(values[0]), static_cast<int>(values[1]),
+                      static_cast<int>(values[2]), static_cast<int>(values[3])};
+  }
+  if (data != nullptr) XFree(data);
+  return margins;
+}
+
+Margins frame_of(GtkWindow* window) {
+  if (!GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)))) return {};
+  if (auto published = published_frame(gtk_widget_get_window(GTK_WIDGET(window)))) {
+    const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+    return {published->left / scale, published->right / scale, published->top / scale,
+            published->bottom / scale};
+  }
+  return gtk_window_get_decorated(window) ? kUsualFrame : Margins{};
+}
+
+}  // namespace talvo::app

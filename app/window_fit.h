@@ -1,0 +1,56 @@
+// Keeping the window on its monitor: the windowed size never exceeds the monitor's work area with
+// the window manager's frame, the minimum size never exceeds it either, and the frame stays
+// inside it. Plain arithmetic in the toolkit's logical pixels, and the readings it needs from the
+// window.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <optional>
+#include <utility>
+
+namespace talvo::app {
+
+struct Extent {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const Extent&, const Extent&) = default;
+};
+
+struct Margins {
+  int left = 0;
+  int right = 0;
+  int top = 0;
+  int bottom = 0;
+  friend bool operator==(const Margins&, const Margins&) = default;
+};
+
+struct Area {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const Area&, const Area&) = default;
+};
+
+// The content size to ask for: `wanted`, made smaller where it and the frame would not fit the
+// work area, and never smaller than 1 x 1.
+Extent fit_content(Extent wanted, Extent work_area, Margins frame);
+
+// Where the frame's top-left corner goes so that the frame lies in the work area as far as it
+// can: unchanged when it already does; a frame larger than the area keeps to its top-left.
+std::pair<int, int> place_frame(int x, int y, Extent frame, const Area& work_area);
+
+// The work area of the monitor that holds the window (the primary monitor, or the first, before
+// the window is on one), in logical pixels; nullopt without a monitor.
+std::optional<Area> work_area_of(GtkWindow* window);
+
+// The frame the window manager draws around the window, in logical pixels: as it publishes it
+// (_NET_FRAME_EXTENTS) on X11, or, before it has, the usual title bar and borders of a decorated
+// window. Where the toolkit draws the frame itself (Wayland) the content size already holds it.
+Margins frame_of(GtkWindow* window);
+
+// The frame the X11 window manager publishes for the window, in physical pixels, if it has.
+std::optional<Margins> published_frame(GdkWindow* surface);
+
+}  // namespace talvo::app
