@@ -193,10 +193,10 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   context.bridge().install(content_manager.get());
   auto settings = make_web_settings(tools);
   auto policies = make_website_policies();
-  self->web_view_ = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-      content_manager.get(), "settings", settings.get(), "website-policies", policies.get(),
-      nullptr));
+  self->web_view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                   "user-content-manager", content_manager.get(), "settings",
+                                   settings.get(), "website-policies", policies.get(), nullptr));
   // Until the page paints, the view shows the window's own dark colour, never white.
   const GdkRGBA dark = kBackground;
   webkit_web_view_set_background_color(self->web_view_, &dark);
@@ -227,7 +227,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
       G_CONNECT_DEFAULT);
 
   if (bridge::EventService* events = context.events()) {
-    attach_window_events(self->window_, self->web_view_, self->label_, *events);
+    attach_window_events(self->window_, self->label_, *events);
     attach_webview_events(self->web_view_, self->label_, *events);
   }
 
@@ -324,8 +324,8 @@ void MainWindow::keep_on_monitor() {
 }
 
 std::expected<void, std::string> MainWindow::set_logical_size(double width, double height) {
-  const Extent fitted = fit_to_monitor(
-      {static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height))});
+  const Extent fitted =
+      fit_to_monitor({static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height))});
   const int w = fitted.width;
   const int h = fitted.height;
   // On X11 the window manager draws the frame and the toolkit's request is exact; a correction

@@ -36,8 +36,7 @@ int scale_of(GtkWidget* widget) { return std::max(1, gtk_widget_get_scale_factor
 struct WindowState {
   bridge::EventService* events = nullptr;
   std::string label;
-  GtkWindow* window = nullptr;   // valid while `alive`
-  GtkWidget* content = nullptr;  // the web view, whose size is the window's inner size
+  GtkWindow* window = nullptr;  // valid while `alive`
   bool alive = true;
   std::optional<std::pair<int, int>> size;  // physical, last reported
   std::optional<std::pair<int, int>> position;
@@ -49,8 +48,12 @@ struct WindowState {
     if (alive) events->emit_window_event(label, name, payload);
   }
 
-  // Reports the inner size when it differs, in physical pixels, from what was reported last.
-  void check_size(int logical_width, int logical_height) {
+  // Reports the window's inner size (the one `inner_size` answers, menu bar included) when it
+  // differs, in physical pixels, from what was reported last.
+  void check_size() {
+    int logical_width = 0;
+    int logical_height = 0;
+    gtk_window_get_size(window, &logical_width, &logical_height);
     const std::pair<int, int> now{logical_width * scale, logical_height * scale};
     if (size == now) return;
     const bool first = !size;
@@ -213,19 +216,21 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer d
 
 }  // namespace
 
-void attach_window_events(GtkWindow* window, WebKitWebView* view, std::string window_label,
+void attach_window_events(GtkWindow* window, std::string window_label,
                           bridge::EventService& events) {
   auto state = std::make_shared<WindowState>();
   state->events = &events;
   state->label = std::move(window_label);
   state->window = window;
-  state->content = GTK_WIDGET(view);
   state->scale = scale_of(GTK_WIDGET(window));
   state->active = gtk_window_is_active(window) != FALSE;
 
-  connect(view, "size-allocate",
-          G_CALLBACK(+[](GtkWidget*, GdkRectangle* area, gpointer data) noexcept {
-            state_of<WindowState>(data).check_size(area->width, area->height);
+  // The window's own allocation, not the view's: a menu bar that comes or goes changes only the
+  // latter.
+  connect(window, "size-allocate",
+          G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer data) noexcept {
+            WindowState& s = state_of<WindowState>(data);
+            if (s.alive) s.check_size();
           }),
           state);
   connect(window, "configure-event",
@@ -240,14 +245,14 @@ void attach_window_events(GtkWindow* window, WebKitWebView* view, std::string wi
             const int scale = scale_of(GTK_WIDGET(s.window));
             if (scale == s.scale) return;
             s.scale = scale;
-            GtkAllocation area;
-            gtk_widget_get_allocation(s.content, &area);
-            s.emit(
-                event::kScaleChange,
-                json{{"scaleFactor", static_cast<double>(scale)},
-                     {"size", {{"width", area.width * scale}, {"height", area.height * scale}}}});
+            int width = 0;
+            int height = 0;
+            gtk_window_get_size(s.window, &width, &height);
+            s.emit(event::kScaleChange,
+                   json{{"scaleFactor", static_cast<double>(scale)},
+                        {"size", {{"width", width * scale}, {"height", height * scale}}}});
             // The same logical size is another physical one now.
-            s.check_size(area.width, area.height);
+            s.check_size();
           }),
           state);
   connect(window, "notify::is-active",

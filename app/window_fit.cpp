@@ -70,8 +70,10 @@ Margins frame_of(GtkWindow* window) {
   if (!GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)))) return {};
   if (auto published = published_frame(gtk_widget_get_window(GTK_WIDGET(window)))) {
     const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
-    return {published->left / scale, published->right / scale, published->top / scale,
-            published->bottom / scale};
+    // Rounded up: a frame of one physical pixel still takes one logical pixel of room.
+    const auto logical = [scale](int physical) { return (physical + scale - 1) / scale; };
+    return {logical(published->left), logical(published->right), logical(published->top),
+            logical(published->bottom)};
   }
   return gtk_window_get_decorated(window) ? kUsualFrame : Margins{};
 }

@@ -135,6 +135,32 @@ TEST_F(EventTest, ResizeThroughSaveSettingsReachesAnAnyListenerInPhysicalPixels)
   }
 }
 
+// A menu bar above the page takes room from the view, not from the window: it sends no resize,
+// and later resizes carry the window's inner size, as inner_size answers it.
+TEST_F(EventTest, ResizeCarriesTheInnerSizeWithAMenuBar) {
+  ASSERT_TRUE(start_page());
+  const std::uint32_t id = listen("bridge://resize", kAny);
+  ASSERT_NE(id, 0u);
+  const Json made = invoke(
+      "plugin:menu|new",
+      {{"kind", "Menu"},
+       {"options", {{"items", {{{"kind", "MenuItem"}, {"id", "play"}, {"text", "Play"}}}}}}});
+  ASSERT_EQ(made["ok"], true) << made;
+  const Json before = invoke("plugin:window|inner_size", Json::object());
+  ASSERT_EQ(invoke("plugin:menu|set_as_window_menu", {{"rid", made["value"]["rid"]}})["ok"], true);
+  EXPECT_FALSE(delivery_to(id, "bridge://resize", 1500ms))
+      << "the menu bar sent a resize; deliveries: " << Json(deliveries_).dump();
+  EXPECT_TRUE(same(invoke("plugin:window|inner_size", Json::object())["value"], before["value"]));
+
+  ASSERT_EQ(invoke("save_settings", {{"width", 1600}, {"height", 900}, {"mode", "windowed"}})["ok"],
+            true);
+  const Json expected = {{"width", 1600}, {"height", 900}};
+  auto resized = delivery([&](const Json& d) { return same(d["payload"], expected); });
+  ASSERT_TRUE(resized) << "deliveries: " << Json(deliveries_).dump();
+  EXPECT_TRUE(same(invoke("plugin:window|inner_size", Json::object())["value"], expected));
+  EXPECT_TRUE(close_and_wait(*shell_, *window_).succeeded());
+}
+
 TEST_F(EventTest, AnyLabelMissesTheWindowsEventsButHearsEmitToTheWindow) {
   ASSERT_TRUE(start_page());
   const std::uint32_t any_label = listen("bridge://resize", labelled("AnyLabel"));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -79,8 +80,13 @@ void DisplayEnvironment::SetUp() {
 
   std::vector<std::string> env = base_environment();
   env.push_back("HOME=" + home.string());
-  auto xvfb = test_support::XServer::start({.width = kScreenSize.width,
-                                            .height = kScreenSize.height,
+  // A test program may ask for a smaller screen, as a player's laptop has.
+  Size screen = kScreenSize;
+  if (const char* asked = std::getenv("TALVO_E2E_SCREEN")) {
+    std::sscanf(asked, "%dx%d", &screen.width, &screen.height);
+  }
+  auto xvfb = test_support::XServer::start({.width = screen.width,
+                                            .height = screen.height,
                                             .env = env,
                                             .log = home_->root() / "xvfb.log"});
   ASSERT_TRUE(xvfb) << xvfb.error();

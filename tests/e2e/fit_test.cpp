@@ -1,0 +1,107 @@
+// On a screen of a player's size (1920 x 1080), the window and its frame always fit: after a
+// save of a larger size, after leaving fullscreen, at twice the scale, and for a second copy. The
+// stored record keeps what the page chose.
+#include <string>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/pages.h"
+
+namespace talvo::e2e {
+namespace {
+
+class FitTest : public ShellTest {
+ protected:
+  std::unique_ptr<Shell> start_shell(ShellOptions options = {}) {
+    auto shell = start(std::move(options));
+    auto window = window_of(*shell);
+    if (!window) return shell;
+    windows_.push_back(*window);
+    if (!wait_loaded()) ADD_FAILURE() << "the page did not report; " << shell->stderr_text();
+    return shell;
+  }
+
+  Json invoke(const std::string& command, Json args) {
+    server_.queue_step(Json{{"cmd", command}, {"args", std::move(args)}});
+    for (;;) {
+      auto report = server_.wait_for_report();
+      if (!report) return Json{{"ok", nullptr}, {"value", "no answer"}};
+      if (report->contains("step")) return *report;
+    }
+  }
+
+  // The frame, as the window manager placed it, lies on the screen.
+  bool frame_on_screen(Window window) {
+    const auto frame = x11_->frame_geometry(window);
+    if (!frame) return false;
+    const Size screen = x11_->screen_size();
+    return frame->position.x >= 0 && frame->position.y >= 0 &&
+           frame->position.x + frame->size.width <= screen.width &&
+           frame->position.y + frame->size.height <= screen.height;
+  }
+  std::string describe(Window window) {
+    std::ostringstream out;
+    if (auto frame = x11_->frame_geometry(window)) out << "frame " << *frame;
+    out << " on " << x11_->screen_size();
+    return out.str();
+  }
+
+  std::vector<Window> windows_;
+};
+
+TEST_F(FitTest, ASaveLargerThanTheScreenKeepsTheFrameOnItAndIsStoredAsChosen) {
+  auto shell = start_shell();
+  ASSERT_EQ(windows_.size(), 1u);
+  ASSERT_EQ(x11_->screen_size(), (Size{1920, 1080}));
+  const Json saved =
+      invoke("save_settings", {{"width", 2560}, {"height", 1440}, {"mode", "windowed"}});
+  ASSERT_EQ(saved["ok"], true) << saved;
+  EXPECT_TRUE(wait_until([&] { return frame_on_screen(windows_[0]); }, kStateTimeout))
+      << describe(windows_[0]);
+  EXPECT_EQ(home_.settings_text(), settings_text(2560, 1440, "windowed"));
+  // What the window answers is what it has.
+  const Json inner = invoke("plugin:window|inner_size", Json::object());
+  EXPECT_EQ(inner["value"]["width"], x11_->client_size(windows_[0]).width) << inner;
+  EXPECT_EQ(inner["value"]["height"], x11_->client_size(windows_[0]).height) << inner;
+  EXPECT_TRUE(close_and_wait(*shell, windows_[0]).succeeded());
+}
+
+TEST_F(FitTest, LeavingFullscreenForTheScreensOwnSizeKeepsTheFrameOnIt) {
+  home_.write_settings(settings_text(1920, 1080, "fullscreen"));
+  auto shell = start_shell();
+  ASSERT_EQ(windows_.size(), 1u);
+  ASSERT_TRUE(wait_until([&] { return x11_->fullscreen(windows_[0]); }, kStateTimeout));
+  ASSERT_EQ(
+      invoke("save_settings", {{"width", 1920}, {"height", 1080}, {"mode", "windowed"}})["ok"],
+      true);
+  ASSERT_TRUE(wait_until([&] { return !x11_->fullscreen(windows_[0]); }, kStateTimeout));
+  EXPECT_TRUE(wait_until([&] { return frame_on_screen(windows_[0]); }, kStateTimeout))
+      << describe(windows_[0]);
+  EXPECT_TRUE(close_and_wait(*shell, windows_[0]).succeeded());
+}
+
+TEST_F(FitTest, AFirstRunAtTwiceTheScaleFitsAndMayBeMadeSmaller) {
+  auto shell = start_shell({.env = {{"GDK_SCALE", "2"}}});
+  ASSERT_EQ(windows_.size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return frame_on_screen(windows_[0]); }, kStateTimeout))
+      << describe(windows_[0]);
+  const auto hints = x11_->normal_hints(windows_[0]);
+  ASSERT_TRUE(hints);
+  EXPECT_LT(hints->min.width, 1920) << "minimum " << hints->min;
+  EXPECT_LT(hints->min.height, 1080) << "minimum " << hints->min;
+  EXPECT_TRUE(close_and_wait(*shell, windows_[0]).succeeded());
+}
+
+TEST_F(FitTest, ASecondCopyIsPlacedOnTheScreen) {
+  auto first = start_shell();
+  auto second = start_shell();
+  ASSERT_EQ(windows_.size(), 2u);
+  for (Window window : windows_) {
+    EXPECT_TRUE(wait_until([&] { return frame_on_screen(window); }, kStateTimeout))
+        << describe(window);
+  }
+  EXPECT_TRUE(close_and_wait(*second, windows_[1]).succeeded());
+  EXPECT_TRUE(close_and_wait(*first, windows_[0]).succeeded());
+}
+
+}  // namespace
+}  // namespace talvo::e2e
