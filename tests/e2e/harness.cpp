@@ -592,6 +592,14 @@ std::optional<Rect> X11::frame_geometry(Window window) {
               {attributes.width + 2 * border, attributes.height + 2 * border}};
 }
 
+std::optional<unsigned long> X11::pixel(Window window, Point at) {
+  XImage* image = XGetImage(display_, window, at.x, at.y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  const unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;
+  XDestroyImage(image);
+  return value;
+}
+
 Size X11::screen_size() {
   const int screen = DefaultScreen(display_);
   return {DisplayWidth(display_, screen), DisplayHeight(display_, screen)};

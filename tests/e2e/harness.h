@@ -297,6 +297,8 @@ class X11 {
   // xwininfo -frame shows it; the client's own geometry when it is not reparented.
   std::optional<Rect> frame_geometry(Window window);
   Size screen_size();
+  // The colour (0xRRGGBB) the window shows at a point of its client area, if it can be read.
+  std::optional<unsigned long> pixel(Window window, Point at);
 
   // What a click on the close button does: the window manager is asked to close the window.
   void close_window(Window window);

@@ -226,6 +226,30 @@ TEST_F(RecoveryTest, UntrustedCertificateGivesTheErrorPage) {
   close();
 }
 
+// The window is dark from its first frame: while the page has not come, the player sees the
+// shell's dark colour, never the engine's white.
+TEST_F(RecoveryTest, TheWindowIsDarkUntilThePageComes) {
+  SilentServer silent(kLatePort);
+  ASSERT_TRUE(silent.listening());
+  start_at(kLateAddress);
+  ASSERT_TRUE(window_);
+  int seen = 0;
+  for (int i = 0; i < 20; ++i) {
+    const Size size = x11_->client_size(*window_);
+    for (const Point at : {Point{size.width / 2, size.height / 2}, Point{5, 5},
+                           Point{size.width - 5, size.height - 5}}) {
+      const auto colour = x11_->pixel(*window_, at);
+      if (!colour) continue;
+      ++seen;
+      const unsigned long r = (*colour >> 16) & 0xFF, g = (*colour >> 8) & 0xFF, b = *colour & 0xFF;
+      EXPECT_LT(r + g + b, 3u * 0x40) << "at " << at << ": " << std::hex << *colour;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(seen, 0) << "the window's pixels could not be read";
+  close();
+}
+
 // One long test: the engine gets no answer, the shell gives up on it after its timeout, shows
 // the error page and tries again by itself.
 TEST_F(RecoveryTest, SilentStartPageLoadsWhenServedAfterTheTimeout) {
