@@ -1,11 +1,14 @@
 #include "app/window_events.h"
 
+#include <gdk/gdkx.h>
+
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "app/theme.h"
+#include "app/window_fit.h"
 #include "platform/gobject_ptr.h"
 
 namespace talvo::app {
@@ -62,11 +65,25 @@ struct WindowState {
     if (!first) emit(event::kResize, json{{"width", now.first}, {"height", now.second}});
   }
 
-  void check_position() {
-    int x = 0;
-    int y = 0;
-    gtk_window_get_position(window, &x, &y);
-    const std::pair<int, int> now{x * scale, y * scale};
+  // The window manager's frame around the window on X11, in physical pixels, as last read;
+  // reset when it may have changed.
+  std::optional<Margins> frame;
+
+  // Reports the frame's position when it moved. A configure event carries where the content is;
+  // the frame's margins are read once and kept, so that a move costs no round trip to the X
+  // server (gtk_window_get_position makes one on every call).
+  void check_position(const GdkEventConfigure& configure) {
+    std::pair<int, int> now;
+    if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)))) {
+      if (!frame) frame = published_frame(gtk_widget_get_window(GTK_WIDGET(window)));
+      const Margins margins = frame.value_or(Margins{});
+      now = {configure.x * scale - margins.left, configure.y * scale - margins.top};
+    } else {
+      int x = 0;
+      int y = 0;
+      gtk_window_get_position(window, &x, &y);
+      now = {x * scale, y * scale};
+    }
     if (position == now) return;
     const bool first = !position;
     position = now;
@@ -234,11 +251,34 @@ void attach_window_events(GtkWindow* window, std::string window_label,
           }),
           state);
   connect(window, "configure-event",
-          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) noexcept -> gboolean {
-            state_of<WindowState>(data).check_position();
+          G_CALLBACK(+[](GtkWidget*, GdkEvent* configure, gpointer data) noexcept -> gboolean {
+            state_of<WindowState>(data).check_position(configure->configure);
             return FALSE;
           }),
           state);
+  // The frame changes with the window's state, its decorations, and when the window manager
+  // publishes new margins.
+  gtk_widget_add_events(GTK_WIDGET(window), GDK_PROPERTY_CHANGE_MASK);
+  connect(window, "window-state-event",
+          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) noexcept -> gboolean {
+            state_of<WindowState>(data).frame.reset();
+            return FALSE;
+          }),
+          state);
+  connect(window, "notify::decorated",
+          G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) noexcept {
+            state_of<WindowState>(data).frame.reset();
+          }),
+          state);
+  connect(
+      window, "property-notify-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEventProperty* property, gpointer data) noexcept -> gboolean {
+        if (property->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) {
+          state_of<WindowState>(data).frame.reset();
+        }
+        return FALSE;
+      }),
+      state);
   connect(window, "notify::scale-factor",
           G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) noexcept {
             WindowState& s = state_of<WindowState>(data);

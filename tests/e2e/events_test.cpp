@@ -363,6 +363,18 @@ TEST_F(EventTest, MoveByTheWindowManagerReachesTheWindowsListeners) {
   EXPECT_TRUE((*moved)["payload"]["x"].is_number_integer()) << *moved;
   EXPECT_TRUE((*moved)["payload"]["y"].is_number_integer()) << *moved;
   EXPECT_EQ(deliveries_to(any_label), 0u);
+  // The last move heard is where the window is, as outer_position answers it.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return x11_->frame_geometry(*window_) &&
+               x11_->frame_geometry(*window_)->position == (Point{200, 150});
+      },
+      kStateTimeout));
+  const Json where = invoke("plugin:window|outer_position", Json::object());
+  auto last = delivery([&](const Json& d) {
+    return d["event"] == "bridge://move" && same(d["payload"], where["value"]);
+  });
+  EXPECT_TRUE(last) << "at " << where << "; deliveries: " << Json(deliveries_).dump();
   EXPECT_TRUE(close_and_wait(*shell_, *window_).succeeded());
 }
 
