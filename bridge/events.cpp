@@ -155,18 +155,40 @@ std::uint64_t ListenerTable::generation(std::string_view webview_label) const {
   return it == views_.end() ? 0 : it->second.generation;
 }
 
-bool ListenerTable::add(std::string_view webview_label, std::uint64_t generation,
-                        std::string_view event, Listener listener) {
+std::expected<void, std::string> ListenerTable::room_locked(std::string_view webview_label,
+                                                            std::uint64_t generation) const {
+  auto it = views_.find(webview_label);
+  const std::uint64_t current = it == views_.end() ? 0 : it->second.generation;
+  if (current != generation)
+    return std::unexpected(std::string("the page that listened was replaced"));
+  if (it != views_.end() && it->second.count >= kListenerLimit) {
+    return std::unexpected("too many event listeners in this page (at most " +
+                           std::to_string(kListenerLimit) + "): unlisten some first");
+  }
+  return {};
+}
+
+std::expected<void, std::string> ListenerTable::room(std::string_view webview_label,
+                                                     std::uint64_t generation) const {
   std::lock_guard lock(mutex_);
+  return room_locked(webview_label, generation);
+}
+
+std::expected<void, std::string> ListenerTable::add(std::string_view webview_label,
+                                                    std::uint64_t generation,
+                                                    std::string_view event, Listener listener) {
+  std::lock_guard lock(mutex_);
+  if (auto ok = room_locked(webview_label, generation); !ok) return ok;
   auto it = views_.find(webview_label);
   if (it == views_.end()) it = views_.emplace(std::string(webview_label), View{}).first;
   View& view = it->second;
-  if (view.generation != generation) return false;
   auto list = view.events.find(event);
-  if (list == view.events.end())
-    list = view.events.emplace(std::string(event), std::vector<Listener>{}).first;
-  list->second.push_back(std::move(listener));
-  return true;
+  if (list == view.events.end()) list = view.events.emplace(std::string(event), Listeners{}).first;
+  Listeners& listeners = list->second;
+  if (!listeners.place.emplace(listener.id, view.next_place).second) return {};
+  listeners.in_order.emplace(view.next_place++, std::move(listener));
+  ++view.count;
+  return {};
 }
 
 void ListenerTable::remove(std::string_view webview_label, std::string_view event,
@@ -176,9 +198,13 @@ void ListenerTable::remove(std::string_view webview_label, std::string_view even
   if (view == views_.end()) return;
   auto list = view->second.events.find(event);
   if (list == view->second.events.end()) return;
-  std::erase_if(list->second, [id](const Listener& l) { return l.id == id; });
+  auto place = list->second.place.find(id);
+  if (place == list->second.place.end()) return;
+  list->second.in_order.erase(place->second);
+  list->second.place.erase(place);
+  --view->second.count;
   // An empty list would make every emission of the name evaluate a script for nothing.
-  if (list->second.empty()) view->second.events.erase(list);
+  if (list->second.in_order.empty()) view->second.events.erase(list);
 }
 
 void ListenerTable::clear(std::string_view webview_label) {
@@ -186,6 +212,7 @@ void ListenerTable::clear(std::string_view webview_label) {
   auto it = views_.find(webview_label);
   if (it == views_.end()) it = views_.emplace(std::string(webview_label), View{}).first;
   it->second.events.clear();
+  it->second.count = 0;
   ++it->second.generation;
 }
 
@@ -196,9 +223,9 @@ std::vector<Delivery> ListenerTable::select(std::string_view event, bool keep_em
   std::lock_guard lock(mutex_);
   for (const auto& [label, view] : views_) {
     auto list = view.events.find(event);
-    if (list == view.events.end() || list->second.empty()) continue;
+    if (list == view.events.end() || list->second.in_order.empty()) continue;
     Delivery delivery{label, {}};
-    for (const Listener& listener : list->second) {
+    for (const auto& [place, listener] : list->second.in_order) {
       if (hears(listener.target)) delivery.ids.push_back(listener.id);
     }
     if (keep_empty || !delivery.ids.empty()) out.push_back(std::move(delivery));
@@ -235,7 +262,7 @@ bool ListenerTable::cancels_close(std::string_view window_label) const {
   for (const auto& [label, view] : views_) {
     auto list = view.events.find(shell_event::kCloseRequested);
     if (list == view.events.end()) continue;
-    for (const Listener& listener : list->second) {
+    for (const auto& [place, listener] : list->second.in_order) {
       const Kind kind = listener.target.kind;
       if ((kind == Kind::kWindow || kind == Kind::kWebviewWindow) &&
           listener.target.label == window_label) {
@@ -249,10 +276,7 @@ bool ListenerTable::cancels_close(std::string_view window_label) const {
 std::size_t ListenerTable::size(std::string_view webview_label) const {
   std::lock_guard lock(mutex_);
   auto it = views_.find(webview_label);
-  if (it == views_.end()) return 0;
-  std::size_t n = 0;
-  for (const auto& [name, list] : it->second.events) n += list.size();
-  return n;
+  return it == views_.end() ? 0 : it->second.count;
 }
 
 }  // namespace talvo::bridge

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace talvo::bridge {
@@ -77,20 +78,28 @@ struct Delivery {
 };
 
 // The shell-side listener table: for each web view, for each event name, its listeners. Every
-// member may be called from any thread; one lock guards the whole table.
+// member may be called from any thread; one lock guards the whole table. Adding and removing one
+// listener cost O(log n).
 class ListenerTable {
  public:
   struct Listener {
     std::uint32_t id = 0;
     EventTarget target;
   };
+  // What one page load may hold at once, over all names.
+  static constexpr std::size_t kListenerLimit = 10000;
 
   // Which page load of a web view a listener belongs to. Clearing a view starts a new one.
   std::uint64_t generation(std::string_view webview_label) const;
-  // Adds a listener for the page load `generation` of the view. False, and nothing added, when
-  // the view has moved on to another page load since.
-  bool add(std::string_view webview_label, std::uint64_t generation, std::string_view event,
-           Listener listener);
+  // Whether the page load `generation` of the view may add one more listener:
+  //   "the page that listened was replaced"
+  //   "too many event listeners in this page (at most 10000): unlisten some first"
+  std::expected<void, std::string> room(std::string_view webview_label,
+                                        std::uint64_t generation) const;
+  // Adds a listener for the page load `generation` of the view; nothing is added when room()
+  // fails. An id already listed for the name stays where it is.
+  std::expected<void, std::string> add(std::string_view webview_label, std::uint64_t generation,
+                                       std::string_view event, Listener listener);
   // Removes the listener with that id from the view's list for that event, if there.
   void remove(std::string_view webview_label, std::string_view event, std::uint32_t id);
   // Forgets every listener of the view and starts its next page load.
@@ -115,12 +124,21 @@ class ListenerTable {
   std::size_t size(std::string_view webview_label) const;
 
  private:
+  // The listeners of one name in the order they were added, and where each id is in it.
+  struct Listeners {
+    std::map<std::uint64_t, Listener> in_order;
+    std::unordered_map<std::uint32_t, std::uint64_t> place;
+  };
   struct View {
     std::uint64_t generation = 0;
-    std::map<std::string, std::vector<Listener>, std::less<>> events;
+    std::size_t count = 0;  // over all names
+    std::uint64_t next_place = 0;
+    std::map<std::string, Listeners, std::less<>> events;
   };
   template <typename Hears>
   std::vector<Delivery> select(std::string_view event, bool keep_empty, Hears hears) const;
+  std::expected<void, std::string> room_locked(std::string_view webview_label,
+                                               std::uint64_t generation) const;
 
   mutable std::mutex mutex_;
   std::map<std::string, View, std::less<>> views_;

@@ -1,7 +1,5 @@
 #include "bridge/services/app.h"
 
-#include <algorithm>
-
 #include "bridge/channel.h"
 #include "bridge/services/resources.h"
 
@@ -27,22 +25,21 @@ std::optional<InvokeAnswer> AppService::run(std::string_view command, const Invo
     if (opened == nullptr)
       return error_text("the page channel " + std::to_string(*id) + " cannot be reached");
     std::lock_guard lock(mutex_);
-    auto& events = listeners_[request.webview_label];
-    std::size_t total = 0;
-    for (const auto& [name, channels] : events) total += channels.size();
-    auto& channels = events[*event];
-    // Registering the same channel again keeps one registration.
-    auto same = std::find_if(channels.begin(), channels.end(),
-                             [&](const auto& each) { return each->id() == *id; });
-    if (same != channels.end()) {
-      *same = std::move(opened);
-    } else {
-      if (total >= kListenerLimit) {
-        return error_text("too many listeners in this page (at most " +
-                          std::to_string(kListenerLimit) + ")");
-      }
-      channels.push_back(std::move(opened));
+    PageListeners& page = listeners_[request.webview_label];
+    auto& registrations = page.events[*event];
+    // Registering the same channel again keeps one registration, in its place.
+    if (auto same = registrations.place.find(*id); same != registrations.place.end()) {
+      registrations.in_order[same->second] = std::move(opened);
+      return InvokeAnswer::ok_json_text("null");
     }
+    if (page.count >= kListenerLimit) {
+      if (registrations.in_order.empty()) page.events.erase(*event);
+      return error_text("too many listeners in this page (at most " +
+                        std::to_string(kListenerLimit) + ")");
+    }
+    registrations.place.emplace(*id, page.next_place);
+    registrations.in_order.emplace(page.next_place++, std::move(opened));
+    ++page.count;
     return InvokeAnswer::ok_json_text("null");
   }
 
@@ -54,14 +51,14 @@ std::optional<InvokeAnswer> AppService::run(std::string_view command, const Invo
     std::lock_guard lock(mutex_);
     auto page = listeners_.find(request.webview_label);
     if (page != listeners_.end()) {
-      auto entry = page->second.find(*event);
-      if (entry != page->second.end()) {
-        auto& channels = entry->second;
-        auto found = std::find_if(channels.begin(), channels.end(),
-                                  [&](const auto& each) { return each->id() == *id; });
-        if (found != channels.end()) {
-          channels.erase(found);
-          if (channels.empty()) page->second.erase(entry);
+      auto entry = page->second.events.find(*event);
+      if (entry != page->second.events.end()) {
+        Registrations& registrations = entry->second;
+        if (auto found = registrations.place.find(*id); found != registrations.place.end()) {
+          registrations.in_order.erase(found->second);
+          registrations.place.erase(found);
+          --page->second.count;
+          if (registrations.in_order.empty()) page->second.events.erase(entry);
           return InvokeAnswer::ok_json_text("null");
         }
       }
@@ -90,11 +87,10 @@ void AppService::notify(std::string_view event, const nlohmann::json& payload) {
   std::vector<std::shared_ptr<Channel>> targets;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [label, events] : listeners_) {
-      auto entry = events.find(event);
-      if (entry != events.end()) {
-        targets.insert(targets.end(), entry->second.begin(), entry->second.end());
-      }
+    for (const auto& [label, page] : listeners_) {
+      auto entry = page.events.find(event);
+      if (entry == page.events.end()) continue;
+      for (const auto& [place, channel] : entry->second.in_order) targets.push_back(channel);
     }
   }
   const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -104,10 +100,7 @@ void AppService::notify(std::string_view event, const nlohmann::json& payload) {
 std::size_t AppService::listener_count(std::string_view webview_label) const {
   std::lock_guard lock(mutex_);
   auto page = listeners_.find(webview_label);
-  if (page == listeners_.end()) return 0;
-  std::size_t total = 0;
-  for (const auto& [name, channels] : page->second) total += channels.size();
-  return total;
+  return page == listeners_.end() ? 0 : page->second.count;
 }
 
 }  // namespace talvo::bridge::services

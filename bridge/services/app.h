@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "bridge/bridge.h"
@@ -47,12 +48,21 @@ class AppService final : public Service {
   std::size_t listener_count(std::string_view webview_label) const;
 
  private:
+  // The channels of one event in registration order, and where each channel id is in it.
+  struct Registrations {
+    std::map<std::uint64_t, std::shared_ptr<Channel>> in_order;
+    std::unordered_map<std::uint32_t, std::uint64_t> place;
+  };
+  struct PageListeners {
+    std::size_t count = 0;  // over all events
+    std::uint64_t next_place = 0;
+    std::map<std::string, Registrations, std::less<>> events;
+  };
+
   AppInfo info_;
   mutable std::mutex mutex_;
-  // Web view label -> event name -> channels, in registration order.
-  std::map<std::string, std::map<std::string, std::vector<std::shared_ptr<Channel>>, std::less<>>,
-           std::less<>>
-      listeners_;
+  // By web view label.
+  std::map<std::string, PageListeners, std::less<>> listeners_;
 };
 
 }  // namespace talvo::bridge::services

@@ -85,6 +85,10 @@ bool EventService::handle(std::string_view command, const InvokeRequest& request
         if (!target) return fail(call, target.error());
         auto handler = arg_u32(call.command, "handler", call.body);
         if (!handler) return fail(call, handler.error());
+        // Checked again when the listener joins: other listens may be on their way meanwhile.
+        if (auto room = table_->room(call.webview_label, call.generation); !room) {
+          return fail(call, room.error());
+        }
         auto id = next_event_id();
         if (!id) return fail(call, "no event id is left in this run");
         std::string script =
@@ -96,8 +100,9 @@ bool EventService::handle(std::string_view command, const InvokeRequest& request
             [table = table_, call, event = std::move(*event), target = std::move(*target),
              id = *id](std::expected<void, std::string> ran) {
               if (!ran) return fail(call, ran.error());
-              if (!table->add(call.webview_label, call.generation, event, {id, target})) {
-                return fail(call, "the page that listened was replaced");
+              if (auto added = table->add(call.webview_label, call.generation, event, {id, target});
+                  !added) {
+                return fail(call, added.error());
               }
               call.resolver.resolve(InvokeAnswer::ok(id));
             });

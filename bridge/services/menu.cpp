@@ -151,11 +151,21 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
   return accelerator;
 }
 
+// How many menus and items one page holds, alive: an item whose id is closed still counts while
+// a menu holds it.
+struct MenuBudget {
+  std::size_t held = 0;
+};
+
 // One menu or item. Holds one reference on each of its widgets; a menu holds its items.
 class MenuEntry final : public Resource, public std::enable_shared_from_this<MenuEntry> {
  public:
-  MenuEntry(MenuKind kind, MenuHost& host) : kind(kind), host(&host) {}
+  MenuEntry(MenuKind kind, MenuHost& host, std::shared_ptr<MenuBudget> budget)
+      : kind(kind), host(&host), budget_(std::move(budget)) {
+    ++budget_->held;
+  }
   ~MenuEntry() override {
+    --budget_->held;
     // Items outlive the menu that held them when the page still names them.
     for (const auto& child : children) {
       if (child->widget != nullptr && gtk_widget_get_parent(child->widget) != nullptr) {
@@ -172,15 +182,41 @@ class MenuEntry final : public Resource, public std::enable_shared_from_this<Men
 
   bool holds_items() const { return kind == MenuKind::kMenu || kind == MenuKind::kSubmenu; }
   bool is_separator() const { return predefined == PredefinedItem::kSeparator; }
+  // The GtkMenu of a Menu or Submenu, once it has one.
+  GtkWidget* own_menu() const { return kind == MenuKind::kMenu ? widget : submenu; }
+  // Where the items are: the bar while the menu is one, else its own GtkMenu; null before the
+  // menu has one.
   GtkMenuShell* shell() const {
-    if (kind == MenuKind::kMenu) return GTK_MENU_SHELL(bar != nullptr ? bar : widget);
-    return GTK_MENU_SHELL(submenu);
+    GtkWidget* holder = kind == MenuKind::kMenu && bar != nullptr ? bar : own_menu();
+    return holder != nullptr ? GTK_MENU_SHELL(holder) : nullptr;
   }
-  // Moves the items from one shell to another, keeping their order.
-  void move_items(GtkWidget* from, GtkWidget* to) {
+  // A GtkMenu is a pop-up window of its own, and GTK's cost of freeing one grows with the number
+  // of windows alive. So a Menu or Submenu gets one, with its items in it, only once it is to be
+  // shown; so does every submenu below it.
+  void give_menus() {
+    if (!holds_items()) return;
+    if (own_menu() == nullptr) {
+      GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+      if (kind == MenuKind::kMenu) {
+        widget = menu;
+        gtk_widget_set_sensitive(widget, enabled);
+      } else {
+        submenu = menu;
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+      }
+      if (shell() == GTK_MENU_SHELL(menu)) {
+        for (const auto& child : children) gtk_menu_shell_append(shell(), child->widget);
+      }
+    }
+    for (const auto& child : children) child->give_menus();
+  }
+  // Puts the items into `to` (which may be null), keeping their order.
+  void move_items(GtkWidget* to) {
     for (const auto& child : children) {
-      gtk_container_remove(GTK_CONTAINER(from), child->widget);
-      gtk_menu_shell_append(GTK_MENU_SHELL(to), child->widget);
+      if (GtkWidget* from = gtk_widget_get_parent(child->widget)) {
+        gtk_container_remove(GTK_CONTAINER(from), child->widget);
+      }
+      if (to != nullptr) gtk_menu_shell_append(GTK_MENU_SHELL(to), child->widget);
     }
   }
 
@@ -234,13 +270,17 @@ class MenuEntry final : public Resource, public std::enable_shared_from_this<Men
   std::string window_label;  // that page's window
   std::optional<PredefinedItem> predefined;
   std::shared_ptr<Channel> handler;
-  GtkWidget* widget = nullptr;   // a GtkMenu for a Menu, the GtkMenuItem otherwise
-  GtkWidget* submenu = nullptr;  // a Submenu's GtkMenu
+  GtkWidget* widget = nullptr;   // a Menu's GtkMenu (see give_menus), the GtkMenuItem otherwise
+  GtkWidget* submenu = nullptr;  // a Submenu's GtkMenu (see give_menus)
+  bool enabled = true;           // a Menu's, kept for its GtkMenu
   GtkWidget* bar = nullptr;      // a Menu's GtkMenuBar while a window shows it
   GtkWidget* label = nullptr;    // the text's label, inside `widget`
   GtkWidget* image = nullptr;    // an Icon item's image, inside `widget`
   MenuEntry* parent = nullptr;
   std::vector<std::shared_ptr<MenuEntry>> children;
+
+ private:
+  std::shared_ptr<MenuBudget> budget_;
 };
 
 namespace {
@@ -284,8 +324,13 @@ std::expected<void, std::string> attach(MenuEntry& menu,
     }
     if (levels + height(*item) > kMenuDepthLimit) return std::unexpected(depth_text());
   }
+  GtkMenuShell* shell = menu.shell();
   for (std::size_t i = 0; i < items.size(); ++i) {
-    gtk_menu_shell_insert(menu.shell(), items[i]->widget, static_cast<gint>(position + i));
+    if (shell != nullptr) {
+      // The menu may be showing: the items' submenus must open.
+      items[i]->give_menus();
+      gtk_menu_shell_insert(shell, items[i]->widget, static_cast<gint>(position + i));
+    }
     menu.children.insert(menu.children.begin() + static_cast<long>(position + i), items[i]);
     items[i]->parent = &menu;
   }
@@ -294,7 +339,7 @@ std::expected<void, std::string> attach(MenuEntry& menu,
 
 std::shared_ptr<MenuEntry> detach(MenuEntry& menu, std::size_t position) {
   std::shared_ptr<MenuEntry> item = menu.children[position];
-  gtk_container_remove(GTK_CONTAINER(menu.shell()), item->widget);
+  if (GtkMenuShell* shell = menu.shell()) gtk_container_remove(GTK_CONTAINER(shell), item->widget);
   menu.children.erase(menu.children.begin() + static_cast<long>(position));
   item->parent = nullptr;
   return item;
@@ -311,7 +356,7 @@ const MenuEntry* find_by_id(const MenuEntry& menu, std::string_view id) {
 // A Menu shown as a window's menu bar goes back to being a menu.
 void end_menu_bar(MenuEntry& menu) {
   if (menu.bar == nullptr) return;
-  menu.move_items(menu.bar, menu.widget);
+  menu.move_items(menu.widget);
   GtkWidget* bar = std::exchange(menu.bar, nullptr);
   gtk_widget_destroy(bar);
   g_object_unref(bar);
@@ -381,6 +426,12 @@ std::expected<std::shared_ptr<MenuEntry>, std::string> MenuService::make(Call& c
     return std::unexpected(
         invalid_args_text(command, "options", json_type_mismatch(options, "a map")));
   }
+  std::shared_ptr<MenuBudget>& budget = budgets_[call.request.webview_label];
+  if (budget == nullptr) budget = std::make_shared<MenuBudget>();
+  if (budget->held >= kMenuLimit) {
+    return std::unexpected("too many menus and menu items in this page (at most " +
+                           std::to_string(kMenuLimit) + "): close some first");
+  }
   auto field = [&](const char* name) -> const json* {
     if (!options.is_object()) return nullptr;
     auto it = options.find(name);
@@ -439,7 +490,7 @@ std::expected<std::shared_ptr<MenuEntry>, std::string> MenuService::make(Call& c
     if (!predefined) return std::unexpected("unknown predefined item `" + **item + "`");
   }
 
-  auto entry = std::make_shared<MenuEntry>(*kind, *host_);
+  auto entry = std::make_shared<MenuEntry>(*kind, *host_, budget);
   entry->owner = call.request.webview_label;
   entry->window_label = call.request.window_label;
   entry->predefined = predefined;
@@ -448,12 +499,10 @@ std::expected<std::shared_ptr<MenuEntry>, std::string> MenuService::make(Call& c
       text->value_or(predefined ? predefined_entry(*predefined).text : "");
   switch (*kind) {
     case MenuKind::kMenu:
-      entry->widget = owned(gtk_menu_new());
+      // Its GtkMenu comes when it is shown.
       break;
     case MenuKind::kSubmenu:
       entry->widget = owned(gtk_menu_item_new_with_label(label_text.c_str()));
-      entry->submenu = owned(gtk_menu_new());
-      gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry->widget), entry->submenu);
       break;
     case MenuKind::kItem:
       entry->widget = owned(gtk_menu_item_new_with_label(label_text.c_str()));
@@ -493,7 +542,13 @@ std::expected<std::shared_ptr<MenuEntry>, std::string> MenuService::make(Call& c
     gtk_accel_label_set_accel(GTK_ACCEL_LABEL(entry->label), accelerator->key,
                               accelerator->modifiers);
   }
-  if (enabled && *enabled) gtk_widget_set_sensitive(entry->widget, **enabled);
+  if (enabled && *enabled) {
+    if (*kind == MenuKind::kMenu) {
+      entry->enabled = **enabled;
+    } else {
+      gtk_widget_set_sensitive(entry->widget, **enabled);
+    }
+  }
   if (*kind != MenuKind::kMenu) gtk_widget_show_all(entry->widget);
   if (*kind != MenuKind::kMenu && *kind != MenuKind::kSubmenu) {
     g_signal_connect_data(
@@ -573,7 +628,8 @@ std::expected<OrderedJson, std::string> MenuService::set_window_menu(Call& call,
 
   MenuEntry& entry = **menu;
   entry.bar = owned(gtk_menu_bar_new());
-  entry.move_items(entry.widget, entry.bar);
+  for (const auto& child : entry.children) child->give_menus();
+  entry.move_items(entry.bar);
   gtk_widget_show_all(entry.bar);
   host_->set_menu_bar(window, entry.bar);
   if (previous) end_menu_bar(*previous);
@@ -732,11 +788,15 @@ std::optional<InvokeAnswer> MenuService::run(std::string_view command, const Inv
     gtk_label_set_text(GTK_LABEL(entry.label), text->c_str());
     return done();
   }
-  if (command == "is_enabled") return answer(json(gtk_widget_get_sensitive(entry.widget) != FALSE));
+  if (command == "is_enabled") {
+    if (entry.widget == nullptr) return answer(json(entry.enabled));
+    return answer(json(gtk_widget_get_sensitive(entry.widget) != FALSE));
+  }
   if (command == "set_enabled") {
     auto enabled = arg_bool(command, "enabled", args);
     if (!enabled) return fail(enabled.error());
-    gtk_widget_set_sensitive(entry.widget, *enabled);
+    entry.enabled = *enabled;
+    if (entry.widget != nullptr) gtk_widget_set_sensitive(entry.widget, *enabled);
     return done();
   }
   if (command == "is_checked" || command == "set_checked") {
@@ -818,7 +878,8 @@ std::optional<InvokeAnswer> MenuService::run(std::string_view command, const Inv
   trigger->button.x = at.x;
   trigger->button.y = at.y;
   gdk_event_set_device(trigger, pointer);
-  GtkMenu* menu = GTK_MENU(entry.kind == MenuKind::kMenu ? entry.widget : entry.submenu);
+  entry.give_menus();
+  GtkMenu* menu = GTK_MENU(entry.own_menu());
   gtk_menu_popup_at_rect(menu, surface, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
                          trigger);
   gdk_event_free(trigger);
@@ -841,6 +902,7 @@ bool MenuService::handle(std::string_view command, const InvokeRequest& request,
 }
 
 void MenuService::page_gone(std::string_view webview_label) {
+  if (auto budget = budgets_.find(webview_label); budget != budgets_.end()) budgets_.erase(budget);
   for (auto it = window_menus_.begin(); it != window_menus_.end();) {
     if (it->second->owner != webview_label) {
       ++it;
@@ -854,7 +916,9 @@ void MenuService::page_gone(std::string_view webview_label) {
 
 GtkWidget* MenuService::widget_of(std::string_view webview_label, Rid rid) const {
   auto entry = table_->get<MenuEntry>(webview_label, rid, "a menu or menu item");
-  return entry ? (*entry)->widget : nullptr;
+  if (!entry) return nullptr;
+  (*entry)->give_menus();
+  return (*entry)->widget;
 }
 
 GtkWidget* MenuService::menu_bar_of(std::string_view window_label) const {

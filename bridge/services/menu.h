@@ -63,10 +63,18 @@ class MenuHost {
 };
 
 class MenuEntry;
+struct MenuBudget;
 
 // Main thread only: every command touches GTK.
 class MenuService final : public Service {
  public:
+  // What one page may hold at once, menus and items together. Each counts from `new` until its
+  // id is closed and no open menu holds it; making one more fails with
+  //   "too many menus and menu items in this page (at most 1000): close some first"
+  // Making and freeing a menu costs tens of microseconds of the main thread, so a page that
+  // makes all of them in one call, or goes while it holds them all, stays within about 50 ms.
+  static constexpr std::size_t kMenuLimit = 1000;
+
   MenuService(std::shared_ptr<ResourceTable> table, std::shared_ptr<MenuHost> host);
   ~MenuService() override;
   std::string name() const override { return "menu"; }
@@ -93,12 +101,15 @@ class MenuService final : public Service {
       Call& call, std::string_view key, const nlohmann::json& items);
   nlohmann::ordered_json ref_of(std::string_view webview_label, const MenuEntry& entry) const;
   std::expected<nlohmann::ordered_json, std::string> set_window_menu(Call& call,
-                                                                    std::string_view window);
+                                                                     std::string_view window);
 
   std::shared_ptr<ResourceTable> table_;
   std::shared_ptr<MenuHost> host_;
   // The menu shown as each window's menu bar, kept while it is shown.
   std::map<std::string, std::shared_ptr<MenuEntry>, std::less<>> window_menus_;
+  // What the current page of each web view holds; a page that goes leaves its count to the
+  // menus still being freed, and the next page starts from none.
+  std::map<std::string, std::shared_ptr<MenuBudget>, std::less<>> budgets_;
 };
 
 }  // namespace talvo::bridge::services

@@ -39,6 +39,7 @@ std::expected<Rid, std::string> ResourceTable::add(std::string_view webview_labe
                            std::to_string(limits_.weight) + " bytes: close some first");
   }
   const Rid rid = g_next_rid.fetch_add(1);
+  table.ids.emplace(resource.get(), rid);
   table.entries.emplace(rid, std::move(resource));
   table.weight += weight;
   return rid;
@@ -56,10 +57,13 @@ Rid ResourceTable::id_of(std::string_view webview_label, const Resource* resourc
   std::lock_guard lock(mutex_);
   auto page = pages_.find(webview_label);
   if (page == pages_.end()) return 0;
-  for (const auto& [rid, entry] : page->second.entries) {
-    if (entry.get() == resource) return rid;
+  // The earliest id, should the same object have been stored more than once.
+  auto [first, last] = page->second.ids.equal_range(resource);
+  Rid rid = 0;
+  for (auto id = first; id != last; ++id) {
+    if (rid == 0 || id->second < rid) rid = id->second;
   }
-  return 0;
+  return rid;
 }
 
 std::expected<void, std::string> ResourceTable::close(std::string_view webview_label, Rid rid) {
@@ -73,20 +77,81 @@ std::expected<void, std::string> ResourceTable::close(std::string_view webview_l
     released = std::move(entry->second);
     page->second.entries.erase(entry);
     page->second.weight -= released->weight();
+    auto [first, last] = page->second.ids.equal_range(released.get());
+    for (auto id = first; id != last; ++id) {
+      if (id->second == rid) {
+        page->second.ids.erase(id);
+        break;
+      }
+    }
   }
   // `released` is destroyed here, outside the lock: a menu's destruction calls into GTK.
   return {};
 }
 
+ResourceTable::~ResourceTable() {
+  if (release_source_ != 0) g_source_remove(release_source_);
+  // Newest first, as in the batches.
+  while (!releasing_.empty()) releasing_.pop_back();
+}
+
+bool ResourceTable::release_batch(Released& released) {
+  const auto end = std::chrono::steady_clock::now() + k_release_batch_time;
+  while (!released.empty()) {
+    released.pop_back();
+    if (std::chrono::steady_clock::now() >= end) break;
+  }
+  return released.empty();
+}
+
 void ResourceTable::clear(std::string_view webview_label) {
-  PageTable released;
+  Released released;
   {
     std::lock_guard lock(mutex_);
     auto page = pages_.find(webview_label);
     if (page == pages_.end()) return;
-    released = std::move(page->second);
+    released.reserve(page->second.entries.size());
+    // Oldest first, so that the newest is destroyed first: a GTK menu leaves the toolkit's list
+    // of toplevel windows, which is kept newest first, in one step then.
+    for (auto& [rid, resource] : page->second.entries) released.push_back(std::move(resource));
     pages_.erase(page);
   }
+  if (release_batch(released)) return;
+  std::lock_guard lock(mutex_);
+  // Another page's rest may be waiting: this one goes after it.
+  released.insert(released.end(), std::make_move_iterator(releasing_.begin()),
+                  std::make_move_iterator(releasing_.end()));
+  releasing_ = std::move(released);
+  if (release_source_ == 0) {
+    release_source_ =
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &ResourceTable::release_later, this, nullptr);
+  }
+}
+
+gboolean ResourceTable::release_later(gpointer data) noexcept {
+  auto* self = static_cast<ResourceTable*>(data);
+  Released batch;
+  {
+    std::lock_guard lock(self->mutex_);
+    batch = std::move(self->releasing_);
+    self->releasing_.clear();
+  }
+  const bool done = release_batch(batch);
+  std::lock_guard lock(self->mutex_);
+  if (done && self->releasing_.empty()) {
+    self->release_source_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  // Whatever was added meanwhile is newer and goes first.
+  batch.insert(batch.end(), std::make_move_iterator(self->releasing_.begin()),
+               std::make_move_iterator(self->releasing_.end()));
+  self->releasing_ = std::move(batch);
+  return G_SOURCE_CONTINUE;
+}
+
+bool ResourceTable::releasing() const {
+  std::lock_guard lock(mutex_);
+  return !releasing_.empty();
 }
 
 std::size_t ResourceTable::count(std::string_view webview_label) const {

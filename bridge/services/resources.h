@@ -2,7 +2,10 @@
 // web view has a table of its own; ids come from one counter and are never reused in a run.
 #pragma once
 
+#include <glib.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "bridge/bridge.h"
 
@@ -31,10 +36,19 @@ struct ResourceLimits {
   std::size_t weight = std::size_t{1} << 30;  // 1 GiB
 };
 
+// How long one batch of a page's release may hold the main thread: well within a frame.
+inline constexpr std::chrono::microseconds k_release_batch_time{3000};
+
 // Any thread; every member takes the table's lock. Resources are destroyed outside the lock.
+// Adding, finding, looking up the id of and closing one resource cost O(log n) in the page's
+// count.
 class ResourceTable {
  public:
   explicit ResourceTable(ResourceLimits limits = {}) : limits_(limits) {}
+  // Destroys at once what is still waiting to be released.
+  ~ResourceTable();
+  ResourceTable(const ResourceTable&) = delete;
+  ResourceTable& operator=(const ResourceTable&) = delete;
 
   // Stores the resource in the view's table under a new id.
   //   "too many resources in this page (at most N): close some first"
@@ -62,21 +76,37 @@ class ResourceTable {
   Rid id_of(std::string_view webview_label, const Resource* resource) const;
   // Releases one id: "resource not found: RID" when it is not open in that view.
   std::expected<void, std::string> close(std::string_view webview_label, Rid rid);
-  // Releases every resource of the view.
+  // Releases every resource of the view: its ids are gone at once. The resources are destroyed
+  // newest first, as many as fit in one batch now and the rest in batches of the same length
+  // from idle callbacks of the default main context, so that a page that held many does not
+  // freeze the window when it goes.
   void clear(std::string_view webview_label);
   std::size_t count(std::string_view webview_label) const;
+  // Whether resources of pages that went are still waiting to be destroyed.
+  bool releasing() const;
 
   static std::string not_found_text(Rid rid);
 
  private:
   struct PageTable {
     std::map<Rid, std::shared_ptr<Resource>> entries;
+    // The ids of each resource, for id_of.
+    std::unordered_multimap<const Resource*, Rid> ids;
     std::size_t weight = 0;
   };
+  using Released = std::vector<std::shared_ptr<Resource>>;
+
+  // Destroys resources from the back of `released` for one batch's time; true when none is left.
+  static bool release_batch(Released& released);
+  static gboolean release_later(gpointer self) noexcept;
 
   ResourceLimits limits_;
   mutable std::mutex mutex_;
   std::map<std::string, PageTable, std::less<>> pages_;
+  // What pages that went still hold, the next to destroy at the back; the idle source that
+  // destroys them while there are any.
+  Released releasing_;
+  guint release_source_ = 0;
 };
 
 // The service "resources": `close`.

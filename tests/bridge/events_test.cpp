@@ -232,5 +232,57 @@ TEST(ListenerTable, ANewPageLoadForgetsTheOldPagesListeners) {
   EXPECT_EQ(table.size("main"), 1u);
 }
 
+// A page load holds at most 10000 listeners over all names; removing one gives room again, in
+// any order, and the others keep theirs.
+TEST(ListenerTable, APageHoldsAtMost10000Listeners) {
+  ListenerTable table;
+  const std::string full =
+      "too many event listeners in this page (at most 10000): unlisten some first";
+  const std::uint64_t page = table.generation("main");
+  for (std::uint32_t id = 1; id <= ListenerTable::kListenerLimit; ++id) {
+    ASSERT_TRUE(table.add("main", page, id % 2 == 0 ? "a" : "b", {id, {}}));
+  }
+  struct Row {
+    const char* what;
+    std::string label;
+    std::uint64_t generation;
+    std::string error;  // empty: room
+  };
+  const Row rows[] = {
+      {"the full page", "main", page, full},
+      {"another view", "side", table.generation("side"), ""},
+      {"an old page load", "main", page + 1, "the page that listened was replaced"},
+  };
+  for (const Row& row : rows) {
+    auto room = table.room(row.label, row.generation);
+    auto added = table.add(row.label, row.generation, "a", {20000, {}});
+    if (row.error.empty()) {
+      EXPECT_TRUE(room.has_value()) << row.what;
+      EXPECT_TRUE(added.has_value()) << row.what;
+    } else {
+      EXPECT_EQ(room.error(), row.error) << row.what;
+      EXPECT_EQ(added.error(), row.error) << row.what;
+    }
+  }
+  EXPECT_EQ(table.size("main"), ListenerTable::kListenerLimit);
+
+  table.remove("main", "a", 5000);
+  table.remove("main", "a", 5000);
+  table.remove("main", "b", 2);  // not a listener of that name
+  EXPECT_EQ(table.size("main"), ListenerTable::kListenerLimit - 1);
+  EXPECT_TRUE(table.add("main", page, "c", {30000, {}}));
+  EXPECT_EQ(table.add("main", page, "c", {30001, {}}).error(), full);
+  for (std::uint32_t id = 2; id <= 10; id += 2) table.remove("main", "a", id);
+  auto a = table.for_emit("a");
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(a[0].webview_label, "main");
+  EXPECT_EQ(a[0].ids.size(), ListenerTable::kListenerLimit / 2 - 6);
+  EXPECT_EQ(std::vector<std::uint32_t>(a[0].ids.begin(), a[0].ids.begin() + 3),
+            (std::vector<std::uint32_t>{12, 14, 16}))
+      << "in the order they were added";
+  table.clear("main");
+  EXPECT_TRUE(table.add("main", table.generation("main"), "a", {40000, {}}));
+}
+
 }  // namespace
 }  // namespace talvo::bridge

@@ -406,6 +406,86 @@ TEST_F(MenuTest, PopupShowsTheMenuOverTheWindow) {
             "invalid args `at` for command `popup`: expected a position {x, y}");
 }
 
+// A page holds at most 1000 menus and items, counted while they exist: an item whose id is
+// closed still counts while a menu holds it. The next page of the view starts with none, even
+// while the old page's menus are still being freed.
+TEST_F(MenuTest, APageHoldsAtMost1000MenusAndItems) {
+  const std::string full =
+      "too many menus and menu items in this page (at most 1000): close some first";
+  const Rid menu = make({{"kind", "Menu"}});
+  std::vector<Rid> items;
+  for (std::size_t i = 1; i < MenuService::kMenuLimit; ++i) {
+    items.push_back(make({{"kind", i % 2 == 0 ? "MenuItem" : "Submenu"}}));
+  }
+  ok("append", {{"rid", menu}, {"items", {items[0], items[1]}}});
+  const std::size_t held = table_->count("main");
+  struct Row {
+    const char* command;
+    json args;
+  };
+  const Row rows[] = {
+      {"new", {{"kind", "Menu"}}},
+      {"new", {{"kind", "Predefined"}, {"options", {{"item", "Quit"}}}}},
+      {"create_default", json::object()},
+      {"append", {{"rid", menu}, {"items", {{{"kind", "MenuItem"}}}}}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(error(row.command, row.args), full) << row.command;
+  EXPECT_EQ(table_->count("main"), held) << "a refused call keeps nothing it made";
+  EXPECT_TRUE(call("new", {{"kind", "Menu"}}, "other").first) << "each page has its own";
+
+  // Closing the id of an item that a menu holds gives no room; closing a free one does.
+  ASSERT_TRUE(table_->close("main", items[0]).has_value());
+  EXPECT_EQ(error("new", {{"kind", "MenuItem"}}), full);
+  ASSERT_TRUE(table_->close("main", items[2]).has_value());
+  make({{"kind", "MenuItem"}});
+  EXPECT_EQ(error("new", {{"kind", "MenuItem"}}), full);
+  // Closing the menu frees the item whose id was closed before.
+  ASSERT_TRUE(table_->close("main", menu).has_value());
+  EXPECT_EQ(
+      ok("new", {{"kind", "Menu"}, {"options", {{"items", {{{"kind", "MenuItem"}}}}}}}).size(), 2u);
+  EXPECT_EQ(error("new", {{"kind", "MenuItem"}}), full);
+
+  // A new page: none of the old page's ids answer, and the whole budget is there at once.
+  service_.page_gone("main");
+  table_->clear("main");
+  EXPECT_EQ(error("text", {{"rid", items.back()}}),
+            "resource not found: " + std::to_string(items.back()));
+  for (std::size_t i = 0; i < MenuService::kMenuLimit; ++i) ASSERT_NE(make({{"kind", "Menu"}}), 0u);
+  EXPECT_EQ(error("new", {{"kind", "Menu"}}), full);
+  while (table_->releasing()) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(error("new", {{"kind", "Menu"}}), full) << "the old page's menus counted for it alone";
+}
+
+// A Menu gets its GTK menu when it is shown; items added before and after are in it, submenus
+// below it open.
+TEST_F(MenuTest, AMenuShownLaterHoldsItsItems) {
+  const Rid menu = make({{"kind", "Menu"},
+                         {"options",
+                          {{"enabled", false},
+                           {"items",
+                            {{{"kind", "MenuItem"}, {"text", "A"}},
+                             {{"kind", "Submenu"},
+                              {"text", "More"},
+                              {"items", {{{"kind", "MenuItem"}, {"text", "Deep"}}}}}}}}}});
+  EXPECT_EQ(ok("is_enabled", {{"rid", menu}}), false);
+  ok("set_enabled", {{"rid", menu}, {"enabled", true}});
+  const Rid later = make({{"kind", "Check"}, {"options", {{"text", "B"}}}});
+  ok("append", {{"rid", menu}, {"items", {later}}});
+  GtkWidget* shell = service_.widget_of("main", menu);
+  ASSERT_TRUE(GTK_IS_MENU(shell));
+  EXPECT_TRUE(gtk_widget_get_sensitive(shell));
+  EXPECT_EQ(shown(shell), (std::vector<std::string>{"A", "More", "B"}));
+  const json top = ok("items", {{"rid", menu}});
+  GtkWidget* more =
+      gtk_menu_item_get_submenu(GTK_MENU_ITEM(service_.widget_of("main", top[1]["rid"])));
+  ASSERT_NE(more, nullptr);
+  EXPECT_EQ(shown(more), (std::vector<std::string>{"Deep"}));
+  const Rid sub = make({{"kind", "Submenu"}, {"options", {{"text", "Late"}}}});
+  ok("insert", {{"rid", menu}, {"position", 0}, {"items", {sub}}});
+  EXPECT_NE(gtk_menu_item_get_submenu(GTK_MENU_ITEM(service_.widget_of("main", sub))), nullptr);
+  EXPECT_EQ(shown(shell), (std::vector<std::string>{"Late", "A", "More", "B"}));
+}
+
 TEST(ParseAccelerator, Forms) {
   struct Row {
     const char* text;

@@ -1,9 +1,11 @@
 // Resource ids per page: unique in the run, released once, never reachable from another page.
 #include "bridge/services/resources.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 namespace talvo::bridge::services {
 namespace {
@@ -22,6 +24,24 @@ class Counted final : public Resource {
 };
 
 class Other final : public Resource {};
+
+// Takes a while to destroy, as a GTK menu does, and notes the order.
+class Slow final : public Resource {
+ public:
+  Slow(std::vector<int>& destroyed, int number) : destroyed_(destroyed), number_(number) {}
+  ~Slow() override {
+    g_usleep(100);
+    destroyed_.push_back(number_);
+  }
+
+ private:
+  std::vector<int>& destroyed_;
+  int number_;
+};
+
+void run_idle_callbacks(const ResourceTable& table) {
+  while (table.releasing()) g_main_context_iteration(nullptr, TRUE);
+}
 
 std::pair<bool, nlohmann::json> close_call(ResourcesService& service, std::string label,
                                            nlohmann::json args) {
@@ -112,6 +132,73 @@ TEST(ResourceTable, LimitsPerPage) {
   EXPECT_TRUE(table.add("main", std::make_shared<Counted>(alive, 40)).has_value())
       << "closing gives room again";
   EXPECT_EQ(alive, 4 - 1 + 0) << "the refused ones were never kept";
+}
+
+TEST(ResourceTable, IdOfFollowsAddAndClose) {
+  ResourceTable table;
+  int alive = 0;
+  std::vector<std::shared_ptr<Counted>> held;
+  std::vector<Rid> rids;
+  for (int i = 0; i < 100; ++i) {
+    held.push_back(std::make_shared<Counted>(alive));
+    rids.push_back(*table.add("main", held.back()));
+  }
+  for (int i = 0; i < 100; i += 2) ASSERT_TRUE(table.close("main", rids[i]).has_value());
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(table.id_of("main", held[i].get()), i % 2 == 0 ? 0 : rids[i]) << i;
+    EXPECT_EQ(table.id_of("other", held[i].get()), 0u) << "not open in another page";
+  }
+  // The same object stored twice is open under its earlier id until that one closes.
+  const Rid again = *table.add("main", held[1]);
+  EXPECT_EQ(table.id_of("main", held[1].get()), rids[1]);
+  ASSERT_TRUE(table.close("main", rids[1]).has_value());
+  EXPECT_EQ(table.id_of("main", held[1].get()), again);
+}
+
+// A page that held many resources loses them at once; they are destroyed a batch at a time from
+// idle callbacks, newest first, and the next page of the view starts with none.
+TEST(ResourceTable, APageThatGoesIsGoneAtOnceAndFreedInBatches) {
+  constexpr int kCount = 300;  // 30 ms of destruction: several batches
+  std::vector<int> destroyed;
+  auto table = std::make_unique<ResourceTable>(ResourceLimits{.count = kCount});
+  std::vector<Rid> old;
+  for (int i = 0; i < kCount; ++i)
+    old.push_back(*table->add("main", std::make_shared<Slow>(destroyed, i)));
+  const Rid kept = *table->add("other", std::make_shared<Slow>(destroyed, -1));
+
+  table->clear("main");
+  EXPECT_EQ(table->count("main"), 0u);
+  EXPECT_TRUE(table->releasing());
+  EXPECT_LT(destroyed.size(), static_cast<std::size_t>(kCount)) << "not all in one go";
+  for (Rid rid : {old.front(), old.back()}) {
+    EXPECT_EQ(table->find("main", rid), nullptr);
+    EXPECT_EQ(table->close("main", rid).error(), ResourceTable::not_found_text(rid));
+  }
+  // The new page has its whole budget while the old one is still being destroyed.
+  int alive = 0;
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_TRUE(table->add("main", std::make_shared<Counted>(alive)));
+  EXPECT_EQ(table->add("main", std::make_shared<Counted>(alive)).error(),
+            "too many resources in this page (at most 300): close some first");
+
+  run_idle_callbacks(*table);
+  ASSERT_EQ(destroyed.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(destroyed[i], kCount - 1 - i) << "newest first";
+  EXPECT_NE(table->find("other", kept), nullptr);
+  EXPECT_EQ(alive, kCount);
+
+  // Two pages going one after the other, and the table itself going before the batches ran, as
+  // when the program ends meanwhile: everything is destroyed once, and no callback is left.
+  destroyed.clear();
+  for (int i = 0; i < kCount; ++i) (void)table->add("side", std::make_shared<Slow>(destroyed, i));
+  table->clear("side");
+  table->clear("other");
+  EXPECT_TRUE(table->releasing());
+  table.reset();
+  EXPECT_EQ(destroyed.size(), static_cast<std::size_t>(kCount + 1));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(destroyed.size(), static_cast<std::size_t>(kCount + 1));
 }
 
 TEST(ResourcesService, CloseAnswersNullOrTheError) {
