@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/application.h"
+#include "app/browser_chrome.h"
 #include "app/developer_tools.h"
 #include "app/fatal.h"
 #include "app/page_recovery.h"
@@ -231,6 +232,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     attach_webview_events(self->web_view_, self->label_, *events);
   }
 
+  attach_browser_chrome(context, self->window_, self->web_view_, tools);
   self->recovery_ = std::make_unique<PageRecovery>(self->web_view_, start_url.href());
   give_icon_set(self->window_);
   if (tools == DeveloperTools::kOn) add_inspector_shortcut(self->window_, self->web_view_);

@@ -1,0 +1,294 @@
+#include "app/browser_chrome.h"
+
+#include <gdk/gdk.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+#include "app/application.h"
+#include "app/web_caches.h"
+#include "platform/gobject_ptr.h"
+#include "platform/url.h"
+#include "settings/settings.h"
+
+namespace talvo::app {
+
+namespace {
+
+// How much of a dropped web address the line on standard error shows.
+constexpr std::size_t kShownAddress = 200;
+
+// How long the desktop portal may take to take the address; a portal that answers later may
+// still open it, so nothing else is tried then.
+constexpr int kPortalTimeoutMilliseconds = 5000;
+
+std::string shown(std::string_view address) {
+  if (address.size() <= kShownAddress) return std::string(address);
+  return std::string(address.substr(0, kShownAddress)) + "...";
+}
+
+NewWindowVerdict drop(std::string subject, std::string reason) {
+  return {NewWindowVerdict::Kind::kDrop, {}, std::move(subject), std::move(reason)};
+}
+
+}  // namespace
+
+NewWindowVerdict judge_new_window(std::string_view requested, bool user_gesture) {
+  auto parsed = url::parse(requested);
+  if (!parsed) return drop("an address that does not parse", parsed.error());
+  const url::Url& address = *parsed;
+  if (address.scheme() != "http" && address.scheme() != "https") {
+    const bool vowel =
+        std::string_view("aeiou").find(address.scheme().front()) != std::string::npos;
+    return drop((vowel ? "an " : "a ") + address.scheme() + ": address",
+                "only http and https addresses open in the browser");
+  }
+  if (!user_gesture) return drop(shown(address.href()), "not asked for by a click or a key press");
+  if (!address.username().empty() || !address.password().empty()) {
+    return drop(address.origin(), "the address carries a user name or password");
+  }
+  if (address.href().size() > kLongestOpenedAddress) {
+    return drop(address.origin(), "the address is longer than 32 KiB");
+  }
+  return {NewWindowVerdict::Kind::kOpen, address.href(), {}, {}};
+}
+
+std::optional<std::string> NewWindowDropLog::note(const NewWindowVerdict& dropped,
+                                                  Clock::time_point now) {
+  ++total_;
+  if (total_ <= burst_) {
+    std::string line = "talvo: no new window for " + dropped.subject + ": " + dropped.reason;
+    if (total_ == burst_) line += " (further ones are summarised)";
+    return line;
+  }
+  ++unreported_;
+  if (last_summary_ && now - *last_summary_ < interval_) return std::nullopt;
+  last_summary_ = now;
+  std::string line = "talvo: dropped " + std::to_string(unreported_) +
+                     " more requests for a new window (" + std::to_string(total_) + " in this run)";
+  unreported_ = 0;
+  return line;
+}
+
+DisplaySettings display_after_fullscreen_key(const DisplaySettings& stored, bool fullscreen_now) {
+  return {stored.width, stored.height, fullscreen_now ? "windowed" : "fullscreen"};
+}
+
+namespace {
+
+void write_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+// ---------------------------------------------------------------------------------------------
+// Opening an address in the player's browser, without waiting on the main thread.
+
+struct OpenRequest {
+  std::string address;
+  std::string parent_window;  // the portal's "x11:<id>", or empty
+};
+
+// The desktop's default handler for the scheme, started with the user's own cache settings.
+void open_with_default_handler(std::unique_ptr<OpenRequest> request) {
+  auto launch = GObjectPtr<GAppLaunchContext>::adopt(
+      G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(gdk_display_get_default())));
+  restore_user_caches(launch.get());
+  const std::string address = request->address;
+  g_app_info_launch_default_for_uri_async(
+      address.c_str(), launch.get(), nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer data) noexcept {
+        std::unique_ptr<OpenRequest> request(static_cast<OpenRequest*>(data));
+        GError* raw_error = nullptr;
+        if (!g_app_info_launch_default_for_uri_finish(result, &raw_error)) {
+          write_line("talvo: cannot open " + shown(request->address) +
+                     " in the browser: " + raw_error->message);
+          g_error_free(raw_error);
+        }
+      },
+      request.release());
+}
+
+// A portal is reached only over a session bus that is already there; GLib would otherwise try to
+// start one of its own.
+bool session_bus_present() {
+  if (const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  struct stat info {};
+  const std::string socket = std::string(runtime) + "/bus";
+  return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+void on_portal_answer(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<OpenRequest> request(static_cast<OpenRequest*>(data));
+  GError* raw_error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
+  if (reply != nullptr) {
+    // The portal took the address; it opens it itself, asking the player if it must.
+    g_variant_unref(reply);
+    return;
+  }
+  const bool timed_out = g_error_matches(raw_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+  if (timed_out) {
+    write_line("talvo: the desktop portal did not answer in time for " + shown(request->address) +
+               ": " + raw_error->message);
+  }
+  g_error_free(raw_error);
+  // No portal runs, or it refused: the desktop's own handler.
+  if (!timed_out) open_with_default_handler(std::move(request));
+}
+
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<OpenRequest> request(static_cast<OpenRequest*>(data));
+  GError* raw_error = nullptr;
+  auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_finish(result, &raw_error));
+  if (!bus) {
+    g_error_free(raw_error);
+    open_with_default_handler(std::move(request));
+    return;
+  }
+  // The shared connection would end the process when the bus goes away.
+  g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  GVariant* arguments = g_variant_new("(ssa{sv})", request->parent_window.c_str(),
+                                      request->address.c_str(), &options);
+  // Only a portal that runs: starting one now could take longer than the player waits.
+  g_dbus_connection_call(bus.get(), "org.freedesktop.portal.Desktop",
+                         "/org/freedesktop/portal/desktop", "org.freedesktop.portal.OpenURI",
+                         "OpenURI", arguments, G_VARIANT_TYPE("(o)"),
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, kPortalTimeoutMilliseconds, nullptr,
+                         &on_portal_answer, request.release());
+}
+
+void open_in_browser(std::unique_ptr<OpenRequest> request) {
+  if (!session_bus_present()) {
+    open_with_default_handler(std::move(request));
+    return;
+  }
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, &on_session_bus, request.release());
+}
+
+std::string portal_parent(GtkWindow* window) {
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  if (surface != nullptr && GDK_IS_X11_WINDOW(surface)) {
+    char text[32];
+    std::snprintf(text, sizeof text, "x11:%lx",
+                  static_cast<unsigned long>(gdk_x11_window_get_xid(surface)));
+    return text;
+  }
+#endif
+  (void)window;
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct ChromeState {
+  AppContext* context = nullptr;
+  GtkWindow* window = nullptr;
+  NewWindowDropLog drops;
+  bool fullscreen_key_down = false;  // a held key repeats its presses; one toggle per press
+};
+
+constexpr char kStateKey[] = "talvo-browser-chrome";
+
+ChromeState& state_of(GtkWindow* window) {
+  return *static_cast<ChromeState*>(g_object_get_data(G_OBJECT(window), kStateKey));
+}
+
+WebKitWebView* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept {
+  ChromeState& state = state_of(GTK_WINDOW(data));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  NewWindowVerdict verdict =
+      judge_new_window(uri != nullptr ? uri : "", webkit_navigation_action_is_user_gesture(action));
+  if (verdict.kind == NewWindowVerdict::Kind::kOpen) {
+    open_in_browser(std::make_unique<OpenRequest>(
+        OpenRequest{std::move(verdict.address), portal_parent(state.window)}));
+  } else if (auto line = state.drops.note(verdict, NewWindowDropLog::Clock::now())) {
+    write_line(*line);
+  }
+  // Never a second view: the page's window.open gets null.
+  return nullptr;
+}
+
+bool is_fullscreen_key(const GdkEventKey* event) {
+  const auto held = event->state & gtk_accelerator_get_default_mod_mask();
+  return held == 0 && event->keyval == GDK_KEY_F11;
+}
+
+// Stores the player's choice as the page's own save_settings does, then shows it. The window is
+// switched even when the file cannot be written: the key is the player's way out of fullscreen.
+void toggle_fullscreen(ChromeState& state) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(state.window));
+  const bool fullscreen_now =
+      surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  AppContext& context = *state.context;
+  const SettingsFile stored = read_settings(context.environment(), context.identifier());
+  const SettingsFile next = normalize_settings(
+      SettingsFile{display_after_fullscreen_key(stored.display, fullscreen_now)});
+  if (auto written = write_settings(context.environment(), context.identifier(), next); !written) {
+    write_line("talvo: the display mode chosen with F11 is not stored: " + written.error());
+  }
+  if (auto applied = context.apply_display_settings(next.display); applied && !*applied) {
+    write_line("talvo: cannot switch the display mode: " + applied->error());
+  }
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) noexcept {
+  if (!is_fullscreen_key(event)) return FALSE;
+  ChromeState& state = state_of(GTK_WINDOW(data));
+  if (!state.fullscreen_key_down) {
+    state.fullscreen_key_down = true;
+    toggle_fullscreen(state);
+  }
+  return TRUE;
+}
+
+gboolean on_key_release(GtkWidget*, GdkEventKey* event, gpointer data) noexcept {
+  if (event->keyval != GDK_KEY_F11) return FALSE;
+  ChromeState& state = state_of(GTK_WINDOW(data));
+  const bool ours = std::exchange(state.fullscreen_key_down, false);
+  return ours ? TRUE : FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) noexcept {
+  // The release may go to another window.
+  state_of(GTK_WINDOW(data)).fullscreen_key_down = false;
+  return FALSE;
+}
+
+}  // namespace
+
+void attach_browser_chrome(AppContext& context, GtkWindow* window, WebKitWebView* view,
+                           DeveloperTools tools) {
+  auto* state = new ChromeState{&context, window, NewWindowDropLog(), false};
+  g_object_set_data_full(G_OBJECT(window), kStateKey, state,
+                         [](gpointer data) noexcept { delete static_cast<ChromeState*>(data); });
+
+  // Each handler goes with the window, and so does the state it reads.
+  if (tools == DeveloperTools::kOff) {
+    // Handled: no menu; the page had its contextmenu event before this.
+    g_signal_connect_object(
+        view, "context-menu",
+        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                       WebKitHitTestResult*) noexcept -> gboolean { return TRUE; }),
+        window, G_CONNECT_DEFAULT);
+  }
+  g_signal_connect_object(view, "create", G_CALLBACK(&on_create), window, G_CONNECT_DEFAULT);
+  g_signal_connect_object(window, "key-press-event", G_CALLBACK(&on_key_press), window,
+                          G_CONNECT_DEFAULT);
+  g_signal_connect_object(window, "key-release-event", G_CALLBACK(&on_key_release), window,
+                          G_CONNECT_DEFAULT);
+  g_signal_connect_object(window, "focus-out-event", G_CALLBACK(&on_focus_out), window,
+                          G_CONNECT_DEFAULT);
+}
+
+}  // namespace talvo::app
