@@ -282,6 +282,10 @@ void attach_browser_chrome(AppContext& context, GtkWindow* window, WebKitWebView
                        WebKitHitTestResult*) noexcept -> gboolean { return TRUE; }),
         window, G_CONNECT_DEFAULT);
   }
+  // The engine would drop a script's window.open without a gesture before asking; letting every
+  // request through to the handler keeps one rule for all, and the line that tells of it.
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view),
+                                                                TRUE);
   g_signal_connect_object(view, "create", G_CALLBACK(&on_create), window, G_CONNECT_DEFAULT);
   g_signal_connect_object(window, "key-press-event", G_CALLBACK(&on_key_press), window,
                           G_CONNECT_DEFAULT);

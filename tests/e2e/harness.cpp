@@ -456,6 +456,26 @@ std::vector<Window> X11::windows_of(pid_t pid) {
   return found;
 }
 
+std::vector<Window> X11::popups() {
+  std::vector<Window> found;
+  ::Window root = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) {
+    return found;
+  }
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, children[i], &attributes) != 0 &&
+        attributes.override_redirect && attributes.map_state == IsViewable) {
+      found.push_back(children[i]);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
 std::optional<Window> X11::wait_for_window(pid_t pid, Milliseconds timeout) {
   std::optional<Window> window;
   wait_until(

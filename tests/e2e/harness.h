@@ -312,6 +312,9 @@ class X11 {
   bool decorated(Window window);
   // The toolkit asked for no decorations and the window manager drew no title bar.
   bool undecorated(Window window);
+  // The mapped override-redirect windows on the screen: menus and other pop-ups, which the
+  // window manager never sees.
+  std::vector<Window> popups();
 
  private:
   unsigned long atom(const char* name);

@@ -1,0 +1,472 @@
+// What the game's window keeps of a web browser: no engine context menu (unless the developer
+// tools are on), new windows only as links the player clicked, opened in the default browser, and
+// F11 for fullscreen. The "default browser" is a script that the test home's desktop entry and
+// mimeapps.list name for http and https; it records what it was started with.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+#include "tests/support/process.h"
+
+namespace talvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Reports what the player does to it (context menu, keys, resizes) and runs the steps queued on
+// /next: {"name", "js": body of an async function}, answered with {"event": "step", "name",
+// "value"}.
+const std::string kChromePage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>chrome</title></head>
+<body style="margin: 0; height: 100vh"><p>chrome</p><script>
+"use strict";
+window.report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) });
+addEventListener("contextmenu", (event) => report({ event: "contextmenu", button: event.button }));
+addEventListener("keydown", (event) => report({ event: "key", key: event.key }));
+addEventListener("resize", () => report({ event: "resize", width: innerWidth, height: innerHeight }));
+// A target the player clicks that covers the whole window.
+window.cover = (element) => {
+  element.style.cssText = "position: fixed; inset: 0; display: block; background: #333";
+  element.textContent = "click";
+  document.body.append(element);
+};
+const AsyncFunction = (async () => {}).constructor;
+async function drive() {
+  for (;;) {
+    let answer = null;
+    try { answer = await fetch("/next"); } catch (error) { answer = null; }
+    if (answer && answer.status === 200) {
+      const step = await answer.json();
+      let value;
+      try { value = await new AsyncFunction(step.js)(); } catch (error) { value = "threw " + error; }
+      await report({ event: "step", name: step.name, value: value === undefined ? null : value });
+    } else {
+      await new Promise((done) => setTimeout(done, 100));
+    }
+  }
+}
+addEventListener("load", () => { report({ event: "loaded" }); drive(); });
+</script></body></html>
+)html";
+
+// Runs xdotool on the test display and waits for it.
+bool xdotool(std::vector<std::string> args) {
+  const pid_t pid = test_support::spawn(
+      {.program = "xdotool",
+       .args = std::move(args),
+       .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display(),
+                                       "PATH=/usr/local/bin:/usr/bin:/bin"}});
+  if (pid < 0) return false;
+  const auto status = test_support::wait_for_exit(pid, kStateTimeout);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// One start of the test browser: its lines "name=value".
+using Launch = std::map<std::string, std::string>;
+
+class BrowserChromeTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    server_.serve_default({.body = kChromePage});
+  }
+
+  bool start_page(ShellOptions options = {}) {
+    shell_ = start(std::move(options));
+    window_ = window_of(*shell_);
+    if (!window_) return false;
+    if (!next_report("loaded")) {
+      ADD_FAILURE() << "the page did not load; stderr: " << shell_->stderr_text();
+      return false;
+    }
+    return true;
+  }
+
+  // The first report of `event` that `accept` takes, from those kept or arriving; the others are
+  // kept for later calls.
+  std::optional<Json> next_report(const std::string& event,
+                                  const std::function<bool(const Json&)>& accept = nullptr,
+                                  Milliseconds timeout = kStartTimeout) {
+    auto taken = [&](std::size_t at) {
+      Json found = kept_[at];
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(at));
+      return found;
+    };
+    auto matches = [&](const Json& report) {
+      return report.value("event", "") == event && (!accept || accept(report));
+    };
+    for (std::size_t at = 0; at < kept_.size(); ++at) {
+      if (matches(kept_[at])) return taken(at);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto report = server_.wait_for_report(left);
+      if (!report) return std::nullopt;
+      kept_.push_back(*report);
+      if (matches(*report)) return taken(kept_.size() - 1);
+    }
+  }
+  // Drops the kept reports of `event`, so that only later ones count.
+  void forget(const std::string& event) {
+    std::erase_if(kept_, [&](const Json& report) { return report.value("event", "") == event; });
+  }
+  bool any_report(const std::string& event, const std::function<bool(const Json&)>& accept) {
+    return std::any_of(kept_.begin(), kept_.end(), [&](const Json& report) {
+      return report.value("event", "") == event && accept(report);
+    });
+  }
+
+  Json step(const std::string& name, const std::string& js) {
+    server_.queue_step(Json{{"name", name}, {"js", js}});
+    auto answer =
+        next_report("step", [&](const Json& report) { return report.value("name", "") == name; });
+    if (!answer) {
+      ADD_FAILURE() << "no answer to " << name << "; stderr: " << shell_->stderr_text();
+      return nullptr;
+    }
+    return (*answer)["value"];
+  }
+
+  // The player's click in the middle of the page.
+  bool click(int button = 1) {
+    const std::string id = std::to_string(*window_);
+    const Size size = x11_->client_size(*window_);
+    return xdotool({"windowactivate", "--sync", id, "mousemove", "--window", id,
+                    std::to_string(size.width / 2), std::to_string(size.height / 2), "click",
+                    std::to_string(button)});
+  }
+  bool press(const std::string& key) {
+    return xdotool(
+        {"windowactivate", "--sync", std::to_string(*window_), "key", "--clearmodifiers", key});
+  }
+
+  // The test browser: a desktop entry for http and https, made the default in the test's
+  // mimeapps.list, whose program writes one file per start.
+  void install_browser() {
+    const fs::path program = home_.root() / "browser.sh";
+    write_file(program,
+               "#!/bin/sh\n"
+               "out='" +
+                   launches().string() +
+                   "'/$$\n"
+                   "{\n"
+                   "  printf 'argc=%s\\n' \"$#\"\n"
+                   "  printf 'arg=%s\\n' \"$1\"\n"
+                   "  printf 'XDG_CACHE_HOME=%s\\n' \"${XDG_CACHE_HOME-(unset)}\"\n"
+                   "  printf 'GST_REGISTRY=%s\\n' \"${GST_REGISTRY-(unset)}\"\n"
+                   "} > \"$out.part\" && mv \"$out.part\" \"$out.txt\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    fs::create_directories(launches());
+    write_file(home_.data_home() / "applications" / "talvo-test-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + program.string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    write_file(home_.config_home() / "mimeapps.list",
+               "[Default Applications]\n"
+               "x-scheme-handler/http=talvo-test-browser.desktop\n"
+               "x-scheme-handler/https=talvo-test-browser.desktop\n");
+  }
+  fs::path launches() const { return home_.root() / "launches"; }
+  std::vector<Launch> read_launches() const {
+    std::vector<Launch> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(launches(), error)) {
+      if (entry.path().extension() != ".txt") continue;
+      Launch launch;
+      std::istringstream lines(read_file(entry.path()).value_or(""));
+      for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos) launch[line.substr(0, equals)] = line.substr(equals + 1);
+      }
+      found.push_back(std::move(launch));
+    }
+    return found;
+  }
+  // Waits until the browser has been started `count` times in all.
+  std::vector<Launch> wait_for_launches(std::size_t count) {
+    std::vector<Launch> found;
+    wait_until(
+        [&] {
+          found = read_launches();
+          return found.size() >= count;
+        },
+        kStateTimeout);
+    return found;
+  }
+
+  void close() {
+    ASSERT_TRUE(shell_->running()) << shell_->wait(0ms);
+    const ExitResult result = close_and_wait(*shell_, *window_);
+    EXPECT_TRUE(result.succeeded()) << result;
+  }
+
+  std::unique_ptr<Shell> shell_;
+  std::optional<Window> window_;
+  std::vector<Json> kept_;
+};
+
+std::size_t count_lines_starting(const std::string& text, const std::string& start) {
+  std::size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) count += line.starts_with(start) ? 1 : 0;
+  return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The context menu.
+
+struct MenuCase {
+  const char* what;
+  std::optional<std::string> devtools;  // TALVO_DESKTOP_DEVTOOLS
+  bool menu;                            // the engine's menu shows
+  friend void PrintTo(const MenuCase& row, std::ostream* out) { *out << row.what; }
+};
+
+class ContextMenuTest : public BrowserChromeTest, public testing::WithParamInterface<MenuCase> {};
+
+TEST_P(ContextMenuTest, RightClickReachesThePageAndShowsTheEnginesMenuOnlyForDevelopers) {
+  const MenuCase& row = GetParam();
+  ASSERT_TRUE(start_page({.env = {{"TALVO_DESKTOP_DEVTOOLS", row.devtools}}}));
+  const std::vector<Window> before = x11_->popups();
+  ASSERT_TRUE(click(3));
+  const auto heard = next_report("contextmenu");
+  ASSERT_TRUE(heard) << "the page got no contextmenu event; stderr: " << shell_->stderr_text();
+  EXPECT_EQ((*heard)["button"], 2);
+  // The engine's menu follows the page's event at once; a few seconds leave it time enough.
+  const bool shown = wait_until(
+      [&] {
+        for (Window popup : x11_->popups()) {
+          if (std::find(before.begin(), before.end(), popup) == before.end()) return true;
+        }
+        return false;
+      },
+      row.menu ? kStateTimeout : 2000ms);
+  EXPECT_EQ(shown, row.menu);
+  if (shown) {
+    ASSERT_TRUE(press("Escape"));
+    EXPECT_TRUE(wait_until([&] { return x11_->popups() == before; }, kStateTimeout));
+  }
+  close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Variable, ContextMenuTest,
+                         testing::Values(MenuCase{"Unset", std::nullopt, false},
+                                         MenuCase{"Zero", "0", false},
+                                         MenuCase{"DeveloperTools", "1", true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// New windows.
+
+struct LinkCase {
+  const char* what;
+  const char* element;  // the page's script that makes the clicked element, before cover()
+  std::string opened;   // what the browser is given
+};
+
+const LinkCase kLinks[] = {
+    {"TargetBlankLink",
+     R"(const a = document.createElement("a"); a.target = "_blank";
+        a.href = "http://127.0.0.1:3001/store?from=game#top"; cover(a);)",
+     "http://127.0.0.1:3001/store?from=game#top"},
+    // The browser gets the address as the parser serialises it.
+    {"WindowOpenOnClick",
+     R"(const d = document.createElement("div");
+        d.onclick = () => report({ event: "opened", isNull: window.open(" HTTPS://Support.Example:443/a b") === null });
+        cover(d);)",
+     "https://support.example/a%20b"},
+};
+
+class NewWindowTest : public BrowserChromeTest, public testing::WithParamInterface<LinkCase> {};
+
+TEST_P(NewWindowTest, ClickedWebAddressOpensInTheDefaultBrowserWithTheUsersCaches) {
+  const LinkCase& row = GetParam();
+  install_browser();
+  ASSERT_TRUE(start_page());
+  step("element", std::string(row.element) + "return true;");
+  ASSERT_TRUE(click());
+  const auto launches = wait_for_launches(1);
+  ASSERT_EQ(launches.size(), 1u) << "the browser did not start; stderr: " << shell_->stderr_text();
+  const Launch& launch = launches.front();
+  EXPECT_EQ(launch.at("argc"), "1");
+  EXPECT_EQ(launch.at("arg"), row.opened);
+  // The user's own cache folder, not the one the shell keeps for its web process.
+  EXPECT_EQ(launch.at("XDG_CACHE_HOME"), home_.cache_home().string());
+  EXPECT_EQ(launch.at("GST_REGISTRY"), "(unset)");
+  if (std::string(row.what) == "WindowOpenOnClick") {
+    const auto opened = next_report("opened");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ((*opened)["isNull"], true) << "the page got a window";
+  }
+  // The game stays where it was, in its one window.
+  EXPECT_EQ(step("where", "return location.href;"), server_.url("/"));
+  EXPECT_EQ(x11_->windows_of(shell_->pid()).size(), 1u);
+  EXPECT_EQ(shell_->stderr_text().find("no new window"), std::string::npos)
+      << shell_->stderr_text();
+  close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NewWindowTest, testing::ValuesIn(kLinks),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(BrowserChromeTest, PopUpsAndOtherAddressesOpenNothingAndAreReportedWithinALimit) {
+  install_browser();
+  ASSERT_TRUE(start_page());
+
+  // A script opens a window by itself: null, and one line.
+  EXPECT_EQ(step("popup", R"(return window.open("http://127.0.0.1:3001/popup") === null;)"), true);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return shell_->stderr_text().find(
+                   "talvo: no new window for http://127.0.0.1:3001/popup: "
+                   "not asked for by a click or a key press\n") != std::string::npos;
+      },
+      kStateTimeout))
+      << shell_->stderr_text();
+
+  // Links of other schemes, clicked by the player.
+  const struct {
+    const char* href;
+    const char* line;
+  } others[] = {
+      {"javascript:report({event: 'ran'})",
+       "talvo: no new window for a javascript: address: only http and https addresses open in "
+       "the browser\n"},
+      {"data:text/html,<p>data</p>",
+       "talvo: no new window for a data: address: only http and https addresses open in the "
+       "browser\n"},
+  };
+  for (const auto& other : others) {
+    step("link", std::string(R"(document.querySelectorAll("a").forEach((a) => a.remove());
+      const a = document.createElement("a"); a.target = "_blank"; a.href = )") +
+                     Json(other.href).dump() + "; cover(a); return true;");
+    ASSERT_TRUE(click());
+    EXPECT_TRUE(wait_until(
+        [&] { return shell_->stderr_text().find(other.line) != std::string::npos; }, kStateTimeout))
+        << other.href << "; stderr: " << shell_->stderr_text();
+  }
+
+  // A burst of pop-ups: two more lines, then one summary, then silence.
+  EXPECT_EQ(step("burst", R"(
+    let nulls = 0;
+    for (let i = 0; i < 10; ++i) nulls += window.open("https://ads.example/" + i) === null ? 1 : 0;
+    return nulls;)"),
+            10);
+
+  // The player's own web link still opens, and it is the only thing that ever did.
+  step("link", R"(document.querySelectorAll("a").forEach((a) => a.remove());
+    const a = document.createElement("a"); a.target = "_blank";
+    a.href = "https://store.example/"; cover(a); return true;)");
+  ASSERT_TRUE(click());
+  const auto launches = wait_for_launches(1);
+  ASSERT_EQ(launches.size(), 1u) << shell_->stderr_text();
+  EXPECT_EQ(launches.front().at("arg"), "https://store.example/");
+
+  EXPECT_FALSE(any_report("ran", [](const Json&) { return true; })) << "the javascript: link ran";
+  EXPECT_EQ(step("where", "return location.href;"), server_.url("/"));
+  EXPECT_EQ(x11_->windows_of(shell_->pid()).size(), 1u);
+  const std::string stderr_text = shell_->stderr_text();
+  EXPECT_EQ(count_lines_starting(stderr_text, "talvo: no new window for "), 5u) << stderr_text;
+  EXPECT_EQ(count_lines_starting(stderr_text,
+                                 "talvo: no new window for https://ads.example/1: "
+                                 "not asked for by a click or a key press "
+                                 "(further ones are summarised)"),
+            1u)
+      << stderr_text;
+  EXPECT_EQ(count_lines_starting(stderr_text,
+                                 "talvo: dropped 1 more requests for a new window (6 in this run)"),
+            1u)
+      << stderr_text;
+  EXPECT_EQ(count_lines_starting(stderr_text, "talvo: dropped "), 1u) << stderr_text;
+  close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// F11.
+
+struct FullscreenKeyCase {
+  const char* what;
+  unsigned width, height;
+  const char* stored;
+  // The modes after the first and the second press.
+  const char* first;
+  const char* second;
+  friend void PrintTo(const FullscreenKeyCase& row, std::ostream* out) { *out << row.what; }
+};
+
+class FullscreenKeyTest : public BrowserChromeTest,
+                          public testing::WithParamInterface<FullscreenKeyCase> {
+ protected:
+  // The window shows `mode` and the file stores it with the stored size.
+  void expect_mode(const FullscreenKeyCase& row, const std::string& mode) {
+    const bool fullscreen = mode == "fullscreen";
+    EXPECT_TRUE(wait_until([&] { return x11_->fullscreen(*window_) == fullscreen; }, kStateTimeout))
+        << mode;
+    EXPECT_TRUE(wait_until(
+        [&] { return home_.settings_text() == settings_text(row.width, row.height, mode); },
+        kStateTimeout))
+        << home_.settings_text().value_or("(none)");
+    const Size screen = x11_->screen_size();
+    const Size expected = fullscreen ? screen : Size{int(row.width), int(row.height)};
+    EXPECT_TRUE(x11_->wait_for_size(*window_, expected)) << x11_->client_size(*window_);
+    if (!fullscreen) {
+      EXPECT_TRUE(wait_until([&] { return x11_->decorated(*window_); }, kStateTimeout));
+    }
+    // The page hears the change as any resize.
+    EXPECT_TRUE(next_report("resize", [&](const Json& report) {
+      return report["width"] == expected.width && report["height"] == expected.height;
+    })) << mode;
+  }
+
+  // Escape in fullscreen is the page's: it gets the key and the window stays.
+  void expect_escape_is_the_pages() {
+    ASSERT_TRUE(press("Escape"));
+    EXPECT_TRUE(next_report("key", [](const Json& r) { return r["key"] == "Escape"; }));
+    // A later key shows that the shell has long handled the first.
+    ASSERT_TRUE(press("x"));
+    EXPECT_TRUE(next_report("key", [](const Json& r) { return r["key"] == "x"; }));
+    EXPECT_TRUE(x11_->fullscreen(*window_));
+  }
+};
+
+TEST_P(FullscreenKeyTest, F11SwitchesBetweenFullscreenAndWindowedAndStoresTheChoice) {
+  const FullscreenKeyCase& row = GetParam();
+  home_.write_settings(settings_text(row.width, row.height, row.stored));
+  ASSERT_TRUE(start_page());
+  ASSERT_TRUE(wait_until(
+      [&] { return x11_->fullscreen(*window_) == (row.stored == std::string("fullscreen")); },
+      kStateTimeout));
+  // The page has the keyboard.
+  ASSERT_TRUE(click());
+
+  for (const char* mode : {row.first, row.second}) {
+    forget("resize");
+    ASSERT_TRUE(press("F11"));
+    expect_mode(row, mode);
+    if (mode == std::string("fullscreen")) expect_escape_is_the_pages();
+  }
+  // The shell's key is not the page's; every other key is.
+  EXPECT_FALSE(any_report("key", [](const Json& r) { return r["key"] == "F11"; }));
+  close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, FullscreenKeyTest,
+                         testing::Values(FullscreenKeyCase{"Windowed", 1600, 900, "windowed",
+                                                           "fullscreen", "windowed"},
+                                         FullscreenKeyCase{"Borderless", 1280, 800, "borderless",
+                                                           "fullscreen", "windowed"},
+                                         FullscreenKeyCase{"Fullscreen", 1920, 1080, "fullscreen",
+                                                           "windowed", "fullscreen"}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace talvo::e2e
