@@ -161,6 +161,7 @@ class BrowserChromeTest : public ShellTest {
                    "'/$$\n"
                    "{\n"
                    "  printf 'argc=%s\\n' \"$#\"\n"
+                   "  printf 'launcher=%s\\n' \"${TALVO_TEST_LAUNCHER-the shell}\"\n"
                    "  printf 'arg=%s\\n' \"$1\"\n"
                    "  printf 'XDG_CACHE_HOME=%s\\n' \"${XDG_CACHE_HOME-(unset)}\"\n"
                    "  printf 'GST_REGISTRY=%s\\n' \"${GST_REGISTRY-(unset)}\"\n"
@@ -267,31 +268,128 @@ INSTANTIATE_TEST_SUITE_P(Variable, ContextMenuTest,
 // ---------------------------------------------------------------------------------------------
 // New windows.
 
+// The session bus a run of the shell has.
+enum class Bus {
+  kNone,             // no bus at all, as in the other tests
+  kWithoutServices,  // a bus on which nothing runs or can be started
+  kWithPortal,       // a bus on which the desktop's own portal runs
+};
+
 struct LinkCase {
   const char* what;
   const char* element;  // the page's script that makes the clicked element, before cover()
   std::string opened;   // what the browser is given
+  Bus bus = Bus::kNone;
+  friend void PrintTo(const LinkCase& row, std::ostream* out) { *out << row.what; }
 };
 
+constexpr const char* kBlankLink =
+    R"(const a = document.createElement("a"); a.target = "_blank";
+       a.href = "http://127.0.0.1:3001/store?from=game#top"; cover(a);)";
+const std::string kBlankLinkOpens = "http://127.0.0.1:3001/store?from=game#top";
+
 const LinkCase kLinks[] = {
-    {"TargetBlankLink",
-     R"(const a = document.createElement("a"); a.target = "_blank";
-        a.href = "http://127.0.0.1:3001/store?from=game#top"; cover(a);)",
-     "http://127.0.0.1:3001/store?from=game#top"},
+    {"TargetBlankLink", kBlankLink, kBlankLinkOpens},
     // The browser gets the address as the parser serialises it.
     {"WindowOpenOnClick",
      R"(const d = document.createElement("div");
         d.onclick = () => report({ event: "opened", isNull: window.open(" HTTPS://Support.Example:443/a b") === null });
         cover(d);)",
      "https://support.example/a%20b"},
+    {"BesideABusWithoutPortal", kBlankLink, kBlankLinkOpens, Bus::kWithoutServices},
+    {"ThroughThePortal", kBlankLink, kBlankLinkOpens, Bus::kWithPortal},
 };
 
-class NewWindowTest : public BrowserChromeTest, public testing::WithParamInterface<LinkCase> {};
+// A session bus of the test's own, stopped with everything it started.
+class SessionBus {
+ public:
+  SessionBus(const fs::path& folder, std::vector<std::string> env, bool with_services) {
+    std::vector<std::string> args{"--nofork", "--nosyslog", "--print-address"};
+    if (with_services) {
+      args.push_back("--session");
+    } else {
+      const fs::path config = folder / "bus.conf";
+      write_file(
+          config,
+          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
+          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+          "<busconfig><type>session</type><listen>unix:tmpdir=" +
+              folder.string() +
+              "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+              "<allow own=\"*\"/></policy></busconfig>\n");
+      args.push_back("--config-file=" + config.string());
+    }
+    const fs::path address_file = folder / "bus-address";
+    pid_ = test_support::spawn({.program = "dbus-daemon",
+                                .args = std::move(args),
+                                .env = std::move(env),
+                                .stdout_path = address_file});
+    if (pid_ < 0) return;
+    wait_until(
+        [&] {
+          address_ = read_file(address_file).value_or("");
+          return address_.ends_with("\n");
+        },
+        kStateTimeout);
+    if (address_.ends_with("\n")) address_.pop_back();
+  }
+  ~SessionBus() {
+    if (pid_ > 0) test_support::stop_group(pid_);
+  }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
 
-TEST_P(NewWindowTest, ClickedWebAddressOpensInTheDefaultBrowserWithTheUsersCaches) {
+  // Empty when the bus did not start.
+  const std::string& address() const { return address_; }
+
+  // Starts a service of the bus and waits until it runs.
+  bool start_service(const std::string& name) const {
+    const pid_t pid = test_support::spawn(
+        {.program = "gdbus",
+         .args = {"call", "--address", address_, "--dest", "org.freedesktop.DBus", "--object-path",
+                  "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.StartServiceByName",
+                  name, "0"},
+         .env = std::vector<std::string>{"PATH=/usr/bin:/bin"}});
+    if (pid < 0) return false;
+    const auto status = test_support::wait_for_exit(pid, kStartTimeout);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+class NewWindowTest : public BrowserChromeTest, public testing::WithParamInterface<LinkCase> {
+ protected:
+  // The test home's, as a desktop session gives its bus and the services it starts, with a mark
+  // that tells the test browser who started it.
+  std::vector<std::string> bus_environment() const {
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "DISPLAY=" + DisplayEnvironment::display(),
+                                 "NO_AT_BRIDGE=1", "TALVO_TEST_LAUNCHER=the bus"};
+    for (const auto& [name, value] : home_.variables()) env.push_back(name + "=" + value);
+    return env;
+  }
+};
+
+TEST_P(NewWindowTest, ClickedWebAddressOpensOnceInTheDefaultBrowserWithTheUsersCaches) {
   const LinkCase& row = GetParam();
   install_browser();
-  ASSERT_TRUE(start_page());
+  ShellOptions options;
+  std::optional<SessionBus> bus;
+  if (row.bus != Bus::kNone) {
+    if (row.bus == Bus::kWithPortal && !fs::exists("/usr/libexec/xdg-desktop-portal")) {
+      GTEST_SKIP() << "the desktop portal (xdg-desktop-portal) is not installed";
+    }
+    bus.emplace(home_.root(), bus_environment(), row.bus == Bus::kWithPortal);
+    if (bus->address().empty()) GTEST_SKIP() << "dbus-daemon is not installed or did not start";
+    if (row.bus == Bus::kWithPortal) {
+      ASSERT_TRUE(bus->start_service("org.freedesktop.portal.Desktop"));
+    }
+    options.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus->address());
+  }
+  ASSERT_TRUE(start_page(std::move(options)));
   step("element", std::string(row.element) + "return true;");
   ASSERT_TRUE(click());
   const auto launches = wait_for_launches(1);
@@ -299,6 +397,8 @@ TEST_P(NewWindowTest, ClickedWebAddressOpensInTheDefaultBrowserWithTheUsersCache
   const Launch& launch = launches.front();
   EXPECT_EQ(launch.at("argc"), "1");
   EXPECT_EQ(launch.at("arg"), row.opened);
+  // Where a portal runs, it opens the address; elsewhere the shell starts the browser itself.
+  EXPECT_EQ(launch.at("launcher"), row.bus == Bus::kWithPortal ? "the bus" : "the shell");
   // The user's own cache folder, not the one the shell keeps for its web process.
   EXPECT_EQ(launch.at("XDG_CACHE_HOME"), home_.cache_home().string());
   EXPECT_EQ(launch.at("GST_REGISTRY"), "(unset)");
@@ -313,6 +413,8 @@ TEST_P(NewWindowTest, ClickedWebAddressOpensInTheDefaultBrowserWithTheUsersCache
   EXPECT_EQ(shell_->stderr_text().find("no new window"), std::string::npos)
       << shell_->stderr_text();
   close();
+  // Opened once only: not by both the portal and the shell.
+  EXPECT_EQ(read_launches().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, NewWindowTest, testing::ValuesIn(kLinks),
