@@ -68,7 +68,7 @@ std::expected<ShellConfig, std::string> build_shell_config(DevelopmentOrigins de
   config.security.invoke_pattern = InvokePattern::kDirect;
   // Every page gets the script interface __BRIDGE__, after the bridge's own scripts.
   config.global_scripts = {std::string(embedded::global_api_js)};
-  config.bundle_type = "appimage";
+  config.bundle_type = build::kBundleType;
   config.game_host = build::kGameHost;
   // A pattern that does not compile is a broken build, not a run-time condition.
   auto permissions = make_permissions(config.game_host, development);

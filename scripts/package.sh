@@ -7,8 +7,12 @@
 #
 #   bash scripts/package.sh              sets up and builds (as scripts/test.sh does), then
 #                                        packages into dist/ and checks
-#   bash scripts/package.sh --no-setup   packages the build in $BUILD_DIR (default build/, built
-#                                        with the tests) into $PACKAGE_DIR (default dist/)
+#   bash scripts/package.sh --no-setup   packages into $PACKAGE_DIR (default dist/), with the
+#                                        tests of the build in $BUILD_DIR (default build/)
+#
+# The package's executable comes from a release build of its own beside $BUILD_DIR
+# ($BUILD_DIR-deb, without the tests), configured with -DTALVO_BUNDLE_TYPE=deb so that it says it
+# came in a Debian package.
 #
 # Ends with status 77 and a message, having done nothing, where dpkg-deb is missing.
 set -euo pipefail
@@ -34,6 +38,17 @@ for tool in cpack lintian desktop-file-validate appstreamcli apt-get readelf; do
 done
 starter=$build_dir/tests/e2e/talvo_e2e_package
 [[ -x $starter ]] || fail "$starter is missing: build with -DTALVO_BUILD_TESTS=ON"
+deb_build_dir=$build_dir-deb
+# The same product as the tests were built for.
+same_product=()
+for setting in TALVO_IDENTIFIER TALVO_GAME_HOST; do
+  value=$(sed -n "s/^$setting:STRING=//p" "$build_dir/CMakeCache.txt")
+  [[ -n $value ]] && same_product+=("-D$setting=$value")
+done
+cmake -S "$source_dir" -B "$deb_build_dir" -DCMAKE_BUILD_TYPE=Release -DTALVO_BUILD_TESTS=OFF \
+  -DTALVO_BUNDLE_TYPE=deb "${same_product[@]}" >/dev/null
+cmake --build "$deb_build_dir" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >"$deb_build_dir.log" 2>&1 ||
+  { cat "$deb_build_dir.log" >&2; fail "the package's release build failed"; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvo-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -41,7 +56,7 @@ trap 'rm -rf "$work"' EXIT
 # 1. The package.
 mkdir -p "$package_dir"
 rm -f "$package_dir"/talvo-desktop_*.deb
-cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
+cpack --config "$deb_build_dir/CPackConfig.cmake" -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack could not make the package"; }
 debs=("$work"/cpack/talvo-desktop_*.deb)
 [[ -f ${debs[0]} ]] || fail "cpack made no talvo-desktop_*.deb"

@@ -1,6 +1,7 @@
 // The Debian package's tree, unpacked into a folder ($TALVO_PACKAGE_TREE) and never installed:
-// started as its desktop entry says, it shows the page, is known by the identifier and ends when
-// its window is closed. Run by scripts/package.sh; skips without the variable.
+// started as its desktop entry says, it shows the page, is known by the identifier, answers "deb"
+// for its package kind and ends when its window is closed. Run by scripts/package.sh; skips
+// without the variable.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -81,6 +82,11 @@ TEST_F(PackageTest, StartsFromItsDesktopEntry) {
   EXPECT_TRUE(wait_until([&] { return x11_->icon_sizes(*window).size() == 4; }, kStateTimeout))
       << testing::PrintToString(x11_->icon_sizes(*window));
   EXPECT_EQ(home_.settings_text().value_or("<missing>"), kDefaultSettingsText);
+  // The package's executable says which kind of package it came in.
+  server_.queue_step(Json{{"cmd", "plugin:app|bundle_type"}, {"args", Json::object()}});
+  const auto kind = server_.wait_for_report();
+  ASSERT_TRUE(kind) << shell->stderr_text();
+  EXPECT_EQ((*kind)["value"], "deb") << *kind;
 
   const ExitResult result = close_and_wait(*shell, *window);
   EXPECT_TRUE(result.succeeded()) << result;
