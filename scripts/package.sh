@@ -84,6 +84,16 @@ validated=$(appstreamcli validate --no-net --no-color "${records[@]}" 2>&1) ||
 if grep -qE '^[EWI]: ' <<<"$validated"; then fail "appstreamcli validate: $validated"; fi
 echo "ok: appstreamcli validate --no-net passes $(basename "${records[0]}")"
 
+# The control fields: a font with Chinese glyphs is recommended, for the game's text.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+[[ ", $recommends," == *", fonts-noto-cjk | fonts-wqy-microhei,"* ]] ||
+  fail "the package does not recommend fonts-noto-cjk | fonts-wqy-microhei: Recommends: $recommends"
+echo "ok: recommends a font with Chinese glyphs (fonts-noto-cjk | fonts-wqy-microhei)"
+exec_line=$(sed -n 's/^Exec=//p' "${entries[0]}")
+[[ ${exec_line%% *} == /usr/games/talvo-desktop && -x $tree/usr/games/talvo-desktop ]] ||
+  fail "the desktop entry does not start /usr/games/talvo-desktop by its path: Exec=$exec_line"
+echo "ok: the desktop entry starts the executable by its absolute path"
+
 # 4. The executable: hardened, and tied to no folder of this build.
 executable=$(find "$tree/usr" -type f -name talvo-desktop -perm -u+x | head -n 1)
 [[ -n $executable ]] || fail "the package holds no talvo-desktop executable"

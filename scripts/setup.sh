@@ -11,15 +11,16 @@ if [[ ${1:-} == --test-tools ]]; then
   shift
 fi
 
-# Building and running: the tool chain and libraries, what confines the web process, and the
-# packages the web engine recommends for a game: GPU drivers, GStreamer's GL and media plug-ins,
-# and the desktop portal.
+# Building and running: the tool chain and libraries, what confines the web process, the
+# packages the web engine recommends for a game (GPU drivers, GStreamer's GL and media plug-ins,
+# the desktop portal), and a font with the Chinese glyphs of the game's text.
 run_packages=(
   build-essential cmake pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev libglib2.0-bin
   nlohmann-json3-dev libicu-dev libx11-dev
   bubblewrap xdg-dbus-proxy
   libgl1-mesa-dri gstreamer1.0-gl gstreamer1.0-libav gstreamer1.0-plugins-bad xdg-desktop-portal-gtk
+  fonts-wqy-microhei
 )
 # Testing: the test libraries, private display servers and window tools, the fuzzing compiler,
 # Node for the page-script tests, and the validators of the installed files and the package.

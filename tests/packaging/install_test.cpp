@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -160,7 +161,11 @@ TEST_F(InstallTest, DesktopEntryIsValidAndNamesTheWindowAndTheProgram) {
 
   const std::string entry = read_file(path).value_or("");
   EXPECT_EQ(desktop_value(entry, "Name"), "Talvo");
-  EXPECT_EQ(desktop_value(entry, "Exec"), "talvo-desktop");
+  // By its absolute path in the prefix it was installed into: launchers without the games folder
+  // on their PATH start it too.
+  const fs::path program = installed(std::string(TALVO_INSTALL_GAMESDIR) + "/talvo-desktop");
+  EXPECT_EQ(desktop_value(entry, "Exec"), program.string());
+  EXPECT_EQ(access(program.c_str(), X_OK), 0) << program;
   EXPECT_EQ(desktop_value(entry, "Icon"), kIdentifier);
   EXPECT_EQ(desktop_value(entry, "StartupWMClass"), kIdentifier);
   EXPECT_EQ(desktop_value(entry, "Categories"), "Game;");
