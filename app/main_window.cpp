@@ -184,7 +184,13 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   }
   // Before the first web process starts. The data folder needs no mount of its own: the web
   // process reaches the page's storage through the network process, which stays outside.
-  if (sandbox_verdict().usable) webkit_web_context_set_sandbox_enabled(web_context, TRUE);
+  if (sandbox_verdict().usable) {
+    webkit_web_context_set_sandbox_enabled(web_context, TRUE);
+    // Started from the single-file package, the web process runs from the package's folder.
+    if (auto tree = package_tree(context.config().bundle_type)) {
+      webkit_web_context_add_path_to_sandbox(web_context, tree->c_str(), TRUE);
+    }
+  }
   context.bridge().register_schemes(web_context);
   config::register_asset_scheme(web_context, context.config().assets,
                                 config::window_origin(start_url));

@@ -1,6 +1,7 @@
 #include "app/sandbox.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <future>
 #include <mutex>
@@ -102,6 +104,23 @@ std::optional<std::future<SandboxVerdict>> g_probe;
 std::optional<SandboxVerdict> g_verdict;
 
 }  // namespace
+
+std::optional<std::string> package_tree(std::string_view bundle_type) {
+  if (bundle_type != "appimage") return std::nullopt;
+  const char* tree = std::getenv("APPDIR");
+  if (tree == nullptr || tree[0] != '/') return std::nullopt;
+  std::array<char, PATH_MAX> resolved{};
+  std::array<char, PATH_MAX> executable{};
+  if (::realpath(tree, resolved.data()) == nullptr ||
+      ::realpath("/proc/self/exe", executable.data()) == nullptr) {
+    return std::nullopt;
+  }
+  const std::string folder(resolved.data());
+  if (folder == "/" || !std::string_view(executable.data()).starts_with(folder + "/")) {
+    return std::nullopt;
+  }
+  return folder;
+}
 
 SandboxVerdict probe_sandbox(const SandboxTools& tools) {
   // Inside a Flatpak the engine asks the host to confine its processes and needs neither tool.

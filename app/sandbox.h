@@ -4,7 +4,9 @@
 // unconfined instead, saying so once.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace talvo::app {
 
@@ -32,6 +34,12 @@ void start_sandbox_probe();
 // never started). The first call that finds the sandbox unusable writes the one line saying so
 // to standard error.
 const SandboxVerdict& sandbox_verdict();
+
+// The folder this executable runs from when it was started from the single-file package: $APPDIR
+// (made absolute and free of links) where the executable is marked as that kind of package and
+// lies inside that folder. The engine's helper processes and libraries live there, so the
+// sandbox must show it to the web process.
+std::optional<std::string> package_tree(std::string_view bundle_type);
 
 // The line written to standard error when the web process runs without the sandbox.
 std::string sandbox_off_message(const std::string& reason);

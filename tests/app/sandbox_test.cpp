@@ -3,9 +3,11 @@
 #include "app/sandbox.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tests/support/files.h"
@@ -68,6 +70,40 @@ TEST(ProbeSandbox, TheSystemsTools) {
   const SandboxVerdict verdict = probe_sandbox();
   if (!verdict.usable) GTEST_SKIP() << "no sandbox on this system: " << verdict.reason;
   EXPECT_EQ(verdict.reason, "");
+}
+
+// The package's folder is shown to the sandbox only for the package it names, and only when this
+// very executable runs from inside it.
+TEST(PackageTree, IsTheFolderTheExecutableRunsFrom) {
+  const fs::path executable = fs::canonical("/proc/self/exe");
+  const fs::path parent = executable.parent_path().parent_path();
+  TempDir elsewhere("talvo-package-tree");
+  struct Row {
+    const char* what;
+    const char* bundle_type;
+    std::optional<std::string> appdir;  // nullopt: unset
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"its folder", "appimage", parent.string(), parent.string()},
+      {"its folder through a relative step", "appimage", parent.string() + "/./", parent.string()},
+      {"the Debian package's executable", "deb", parent.string(), std::nullopt},
+      {"a folder it is not in", "appimage", elsewhere.path().string(), std::nullopt},
+      {"a relative folder", "appimage", "build", std::nullopt},
+      {"a missing folder", "appimage", (elsewhere.path() / "gone").string(), std::nullopt},
+      {"the root", "appimage", "/", std::nullopt},
+      {"no variable", "appimage", std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.appdir) {
+      ::setenv("APPDIR", row.appdir->c_str(), 1);
+    } else {
+      ::unsetenv("APPDIR");
+    }
+    EXPECT_EQ(package_tree(row.bundle_type), row.expected);
+  }
+  ::unsetenv("APPDIR");
 }
 
 }  // namespace
