@@ -23,13 +23,17 @@ run_packages=(
   fonts-wqy-microhei
 )
 # Testing: the test libraries, private display servers and window tools, the fuzzing compiler,
-# Node for the page-script tests, and the validators of the installed files and the package.
+# Node for the page-script tests, the validators of the installed files and the package, and what
+# makes the AppImage (its runtime's static libraries, squashfs, patchelf) and the minimal system
+# it is tried in.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox x11-utils xdotool wmctrl weston
   clang-16 libclang-rt-16-dev
   nodejs openssl
   desktop-file-utils appstream man-db lintian
+  squashfs-tools libsquashfuse-dev libfuse3-dev fuse3 libzstd-dev liblzma-dev liblz4-dev liblzo2-dev
+  zlib1g-dev patchelf debootstrap
 )
 
 packages=("${run_packages[@]}")
