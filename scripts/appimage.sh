@@ -196,7 +196,7 @@ ln -s "$identifier.png" "$appdir/.DirIcon"
 compression=(-comp zstd -Xcompression-level 19 -b 1M)
 [[ ${APPIMAGE_COMPRESSION:-} == fast ]] && compression=(-comp zstd -Xcompression-level 1 -b 256K)
 mksquashfs "$appdir" "$work/image.squashfs" -root-owned -noappend -no-xattrs -all-time 0 \
-  -mkfs-time 0 -quiet -no-progress "${compression[@]}" >/dev/null
+  -mkfs-time 0 -quiet -no-progress -processors "$jobs" "${compression[@]}" >/dev/null
 mkdir -p "$package_dir"
 appimage=$package_dir/Talvo-$version-$arch.AppImage
 cat "$runtime" "$work/image.squashfs" >"$appimage.tmp"

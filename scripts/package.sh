@@ -47,8 +47,8 @@ for setting in TALVO_IDENTIFIER TALVO_GAME_HOST; do
 done
 cmake -S "$source_dir" -B "$deb_build_dir" -DCMAKE_BUILD_TYPE=Release -DTALVO_BUILD_TESTS=OFF \
   -DTALVO_BUNDLE_TYPE=deb "${same_product[@]}" >/dev/null
-cmake --build "$deb_build_dir" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >"$deb_build_dir.log" 2>&1 ||
-  { cat "$deb_build_dir.log" >&2; fail "the package's release build failed"; }
+cmake --build "$deb_build_dir" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >"$deb_build_dir/build.log" 2>&1 ||
+  { cat "$deb_build_dir/build.log" >&2; fail "the package's release build failed"; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvo-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT

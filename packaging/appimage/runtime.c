@@ -246,6 +246,23 @@ static void remove_tree(const char *path) {
   }
 }
 
+// Removes a folder of this runtime (with what is in it, for an unpacked tree) once nothing holds
+// it. The engine's sandboxes bind the folder into mount namespaces of their own, and while one of
+// them lasts (its web process ends a moment after the program) the folder cannot go.
+static void remove_when_free(const char *path, bool tree) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (tree) {
+      remove_tree(path);
+    } else {
+      rmdir(path);
+    }
+    struct stat info;
+    if (lstat(path, &info) != 0 && errno == ENOENT) return;
+    usleep(100 * 1000);
+  }
+  complain("%s could not be removed", path);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Serving the image through FUSE.
 
@@ -334,7 +351,7 @@ static int serve(const char *image, uint64_t offset, const char *mount_point, in
   if (told && getppid() == program) fuse_session_loop(channel.session);
   fuse_remove_signal_handlers(channel.session);
   sqfs_ll_unmount(&channel, mount_point);
-  rmdir(mount_point);
+  remove_when_free(mount_point, false);
   return 0;
 }
 
@@ -388,7 +405,7 @@ static bool remove_when_done(const char *tree) {
     if (chdir("/") != 0) _exit(1);
     int signal_number = 0;
     if (getppid() == program) sigwait(&blocked, &signal_number);
-    remove_tree(tree);
+    remove_when_free(tree, true);
     _exit(0);
   }
   sigprocmask(SIG_SETMASK, &previous, NULL);

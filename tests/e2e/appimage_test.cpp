@@ -2,9 +2,9 @@
 // ($TALVO_MINIMAL_SYSTEM, made by scripts/minimal-system.sh) that has none of the libraries it
 // carries: it shows its window, loads a page that reaches the bridge, answers "appimage" for its
 // package kind, saves the settings, ends with status 0 when the page quits it, and leaves neither
-// its mount point nor its unpacked folder in /tmp. Once mounted through FUSE with the web process
-// in its sandbox, once unpacked into a temporary folder where bubblewrap is missing. Run by
-// scripts/appimage.sh; skips without the variables.
+// its mount point nor its unpacked folder in /tmp: mounted through FUSE with the web process in
+// its sandbox, and unpacked into a temporary folder with the sandbox and where bubblewrap is
+// missing. Run by scripts/appimage.sh; skips without the variables.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -171,6 +171,7 @@ TEST_P(AppImageTest, RunsWithoutTheLibrariesItCarries) {
 INSTANTIATE_TEST_SUITE_P(
     Package, AppImageTest,
     testing::Values(Case{"MountedAndSandboxed", {}, false},
+                    Case{"UnpackedAndSandboxed", {"--appimage-extract-and-run"}, false},
                     Case{"UnpackedWithoutBubblewrap", {"--appimage-extract-and-run"}, true}),
     [](const auto& info) { return std::string(info.param.what); });
 
