@@ -350,6 +350,8 @@ static int serve(const char *image, uint64_t offset, const char *mount_point, in
   close(ready);
   if (told && getppid() == program) fuse_session_loop(channel.session);
   fuse_remove_signal_handlers(channel.session);
+  // The program may send its children a second SIGTERM as it ends; the mount still has to go.
+  signal(SIGTERM, SIG_IGN);
   sqfs_ll_unmount(&channel, mount_point);
   remove_when_free(mount_point, false);
   return 0;
