@@ -55,13 +55,22 @@ TEST_F(FitTest, ASaveLargerThanTheScreenKeepsTheFrameOnItAndIsStoredAsChosen) {
   const Json saved =
       invoke("save_settings", {{"width", 2560}, {"height", 1440}, {"mode", "windowed"}});
   ASSERT_EQ(saved["ok"], true) << saved;
-  EXPECT_TRUE(wait_until([&] { return frame_on_screen(windows_[0]); }, kStateTimeout))
+  // The window grows as far as the screen lets it, frame included.
+  EXPECT_TRUE(wait_until(
+      [&] { return x11_->client_size(windows_[0]).width > 1280 && frame_on_screen(windows_[0]); },
+      kStateTimeout))
       << describe(windows_[0]);
   EXPECT_EQ(home_.settings_text(), settings_text(2560, 1440, "windowed"));
-  // What the window answers is what it has.
-  const Json inner = invoke("plugin:window|inner_size", Json::object());
-  EXPECT_EQ(inner["value"]["width"], x11_->client_size(windows_[0]).width) << inner;
-  EXPECT_EQ(inner["value"]["height"], x11_->client_size(windows_[0]).height) << inner;
+  // What the window answers is what it has, once the toolkit has heard of the change.
+  Json inner;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        inner = invoke("plugin:window|inner_size", Json::object());
+        const Size client = x11_->client_size(windows_[0]);
+        return inner["value"]["width"] == client.width && inner["value"]["height"] == client.height;
+      },
+      kStateTimeout))
+      << inner << " against " << x11_->client_size(windows_[0]);
   EXPECT_TRUE(close_and_wait(*shell, windows_[0]).succeeded());
 }
 
