@@ -69,7 +69,12 @@ WebKitWebView* Bridge::Core::view_of(WebKitUserContentManager* manager) const {
   return nullptr;
 }
 
-void Bridge::Core::evaluate_now(std::string_view webview_label, const std::string& script) const {
+void Bridge::Core::evaluate_now(std::string_view webview_label, const std::string& script) {
+  flush_queued(webview_label);
+  evaluate_alone(webview_label, script);
+}
+
+void Bridge::Core::evaluate_alone(std::string_view webview_label, const std::string& script) const {
   auto it = views.find(webview_label);
   if (it == views.end()) return;
   webkit_web_view_evaluate_javascript(it->second.view, script.data(),
@@ -79,13 +84,84 @@ void Bridge::Core::evaluate_now(std::string_view webview_label, const std::strin
 
 void Bridge::Core::evaluate(std::string webview_label, std::string script) {
   if (g_main_context_is_owner(g_main_context_default())) {
-    evaluate_now(webview_label, script);
+    queue_evaluation(webview_label, std::move(script));
     return;
   }
   run_on_main(
       [weak = weak_from_this(), label = std::move(webview_label), script = std::move(script)] {
-        if (auto core = weak.lock()) core->evaluate_now(label, script);
+        if (auto core = weak.lock()) core->queue_evaluation(label, std::move(script));
       });
+}
+
+namespace {
+
+// Just above the redraw: what came in during one pass of the main loop reaches the page before
+// the frame that follows it, in one evaluation per view.
+constexpr int k_flush_priority = GDK_PRIORITY_REDRAW - 1;
+// A queue that grows past this is evaluated at once, so that a flood never builds one huge script
+// (the engine keeps the text of what it evaluated for a while).
+constexpr std::size_t k_queued_bytes_limit = 512 * 1024;
+
+// The queued scripts as one: each in its own try block, so that a listener that throws stops only
+// its own delivery, as it did when each was evaluated alone.
+std::string joined(std::vector<std::string>& scripts) {
+  if (scripts.size() == 1) return std::move(scripts.front());
+  std::size_t size = 0;
+  for (const std::string& script : scripts) size += script.size() + 24;
+  std::string out;
+  out.reserve(size);
+  for (const std::string& script : scripts) {
+    out.append("try {\n");
+    out.append(script);
+    out.append("\n} catch (e) {}\n");
+  }
+  return out;
+}
+
+}  // namespace
+
+void Bridge::Core::queue_evaluation(std::string_view webview_label, std::string script) {
+  if (!views.contains(webview_label)) return;
+  auto it = queued.find(webview_label);
+  if (it == queued.end()) it = queued.emplace(std::string(webview_label), Queued{}).first;
+  it->second.bytes += script.size();
+  it->second.scripts.push_back(std::move(script));
+  if (it->second.bytes >= k_queued_bytes_limit) {
+    flush_queued(webview_label);
+    return;
+  }
+  if (flush_source != 0) return;
+  flush_source = g_idle_add_full(
+      k_flush_priority,
+      [](gpointer data) noexcept -> gboolean {
+        if (auto core = static_cast<WeakCoreRef*>(data)->lock()) {
+          core->flush_source = 0;
+          try {
+            core->flush_queued();
+          } catch (...) {
+            // Out of memory while joining: what could not be joined is dropped, as a failed
+            // evaluation would be.
+            core->queued.clear();
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new WeakCoreRef(weak_from_this()),
+      [](gpointer data) noexcept { delete static_cast<WeakCoreRef*>(data); });
+}
+
+void Bridge::Core::flush_queued() {
+  auto batch = std::move(queued);
+  queued.clear();
+  for (auto& [label, entry] : batch) evaluate_alone(label, joined(entry.scripts));
+}
+
+void Bridge::Core::flush_queued(std::string_view webview_label) {
+  auto it = queued.find(webview_label);
+  if (it == queued.end()) return;
+  const std::string text = joined(it->second.scripts);
+  queued.erase(it);
+  evaluate_alone(webview_label, text);
 }
 
 void Bridge::Core::page_gone(std::string_view webview_label) const {
@@ -126,7 +202,9 @@ using PendingRef = std::shared_ptr<PendingEvaluation>;
 
 void Bridge::Core::evaluate_checked_now(std::string_view webview_label, const std::string& script,
                                         std::chrono::milliseconds timeout,
-                                        Bridge::EvaluationDone done) const {
+                                        Bridge::EvaluationDone done) {
+  // What was queued for the view before this script is evaluated before it.
+  flush_queued(webview_label);
   auto it = views.find(webview_label);
   if (it == views.end()) {
     done(std::unexpected(std::string("failed to acquire webview reference")));

@@ -110,7 +110,10 @@ class Bridge {
   // Remembers the view under its label, with the label of its window; requests from views that
   // were never attached get "failed to acquire webview reference". The entry goes with the view.
   void attach(WebKitWebView* view, std::string webview_label, std::string window_label);
-  // Fire-and-forget evaluation of a script in the view with that label. Any thread.
+  // Fire-and-forget evaluation of a script in the view with that label. Any thread. The scripts
+  // a view is given in one pass of the main loop are evaluated together, in the order they came,
+  // in one evaluation just before the next redraw; any other evaluation in that view comes after
+  // them. A script that throws stops only itself.
   void evaluate(std::string_view webview_label, std::string script);
   // Evaluates a script in the view with that label and tells on the main thread whether it ran:
   // nothing, or the error text. No view of that label, an exception in the script, and a page

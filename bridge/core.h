@@ -34,20 +34,37 @@ struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
   std::shared_ptr<ChannelDataStore> store = std::make_shared<ChannelDataStore>();
   // Main thread only.
   std::map<std::string, View, std::less<>> views;
+  // Main thread only: each view's queued scripts in the order they came, their length together,
+  // and the idle source that evaluates them (0 when none is due).
+  struct Queued {
+    std::vector<std::string> scripts;
+    std::size_t bytes = 0;
+  };
+  std::map<std::string, Queued, std::less<>> queued;
+  guint flush_source = 0;
 
   std::optional<Labels> labels_of(WebKitWebView* view) const;
   // The committed address of an attached view, or "about:blank" when it has none yet.
   std::string committed_uri_of(WebKitWebView* view) const;
   WebKitWebView* view_of(WebKitUserContentManager* manager) const;
-  // Main thread: evaluates at once in the view with that label, if it still exists.
-  void evaluate_now(std::string_view webview_label, const std::string& script) const;
-  // Any thread.
+  // Main thread: evaluates at once in the view with that label, if it still exists, after what
+  // was queued for it.
+  void evaluate_now(std::string_view webview_label, const std::string& script);
+  // Main thread: the same, leaving the queue alone.
+  void evaluate_alone(std::string_view webview_label, const std::string& script) const;
+  // Any thread: queues the script behind the view's other queued ones (see Bridge::evaluate).
   void evaluate(std::string webview_label, std::string script);
+  // Main thread: the same, once on the main thread.
+  void queue_evaluation(std::string_view webview_label, std::string script);
+  // Main thread: evaluates what each view has queued, one evaluation per view; or what one view
+  // has queued.
+  void flush_queued();
+  void flush_queued(std::string_view webview_label);
   // Main thread: tells every service that the page of that view is gone.
   void page_gone(std::string_view webview_label) const;
   // Main thread.
   void evaluate_checked_now(std::string_view webview_label, const std::string& script,
-                            std::chrono::milliseconds timeout, Bridge::EvaluationDone done) const;
+                            std::chrono::milliseconds timeout, Bridge::EvaluationDone done);
   std::shared_ptr<Channel> open_channel(ChannelKind kind, std::string webview_label,
                                         std::uint32_t id);
 };

@@ -619,6 +619,54 @@ TEST_F(BridgeInWebView, ScriptMessageIsJudgedByTheCommittedDocument) {
   EXPECT_TRUE(calls_.empty()) << calls_.front();
 }
 
+// Fire-and-forget scripts for one view, from the main thread and from another, are evaluated in
+// the order they came, together (a microtask queued by the first runs only after the last), a
+// script that throws stops only itself, and a checked evaluation made later comes after them all.
+TEST_F(BridgeInWebView, QueuedScriptsRunInOrderInOneEvaluation) {
+  open(page("page.html"));
+  bridge_->evaluate("main",
+                    "window.order = [1]; queueMicrotask(() => window.order.push('later'));");
+  bridge_->evaluate("main", "window.order.push(2); throw new Error('stops only itself');");
+  bridge_->evaluate("main", "window.order.push(3);");
+  std::thread([this] { bridge_->evaluate("main", "window.order.push(4);"); }).join();
+  bridge_->evaluate("other", "window.order.push('a view that is not there');");
+  struct Result {
+    bool done = false;
+    std::string error;
+  } checked;
+  bridge_->evaluate_checked("main", "window.order.push(5);", std::chrono::seconds(20),
+                            [&](std::expected<void, std::string> ran) {
+                              if (!ran) checked.error = ran.error();
+                              checked.done = true;
+                            });
+  ASSERT_TRUE(wait_until([&] { return checked.done; }, 20000));
+  EXPECT_EQ(checked.error, "");
+
+  struct Order {
+    bool done = false;
+    std::string text;
+  } order;
+  const std::string script = "JSON.stringify(window.order)";
+  webkit_web_view_evaluate_javascript(
+      view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* async, gpointer data) {
+        auto* out = static_cast<Order*>(data);
+        GError* raw_error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, &raw_error);
+        GErrorPtr error(raw_error);
+        if (value != nullptr) {
+          GCharPtr text(jsc_value_to_string(value));
+          out->text = text ? text.get() : "";
+          g_object_unref(value);
+        }
+        out->done = true;
+      },
+      &order);
+  ASSERT_TRUE(wait_until([&] { return order.done; }, 20000));
+  EXPECT_EQ(order.text, R"([1,2,3,4,"later",5])");
+}
+
 // An https page may use the custom scheme. The grant table is built for the game host
 // "localhost", so that the test's TLS server (certificate for localhost, trusted by the context)
 // stands in for the game's server without any name resolution tricks.
