@@ -12,11 +12,20 @@
 //    started twice with the same folders (cold, then warm disk cache): time to all assets loaded,
 //    asset requests that reached the server, memory once loaded;
 //  - pacing: a WebGL animation for ten seconds: the worst 1 % of requestAnimationFrame intervals,
-//    also while the window moves 60 times a second and the page hears of each move.
+//    also while the page emits 300 and 1,000 events a second to its own listener, and while the
+//    window moves 60 times a second and the page hears of each move;
+//  - events: the page emits a burst of events to its own listener at once: deliveries a second
+//    and the time from an emit to its listener.
+//
+// Every start also times the window becoming visible: from the spawn to the moment the program's
+// own top-level window (the one whose _NET_WM_PID is the spawned process) is viewable and five
+// points of its content area show something other than the root window's sentinel colour, that
+// is, the program has painted its window. The same definition holds for every program.
 //
 // It measures and prints; it passes or fails nothing.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -71,13 +80,19 @@ struct Options {
   int runs = 7;    // measured starts per program and row
   int warmup = 1;  // starts per program and row before measuring, not counted
   int settle_ms = 2000;
+  int end_settle_ms = 500;  // the same after a pacing or events page's final report
   bool window_manager = true;
   bool dmabuf_row = true;  // a start row with WEBKIT_DISABLE_DMABUF_RENDERER=1 for the engine
   bool bus_row = true;     // a start row with a private D-Bus session bus, as on a desktop
-  std::set<std::string> scenarios{"start", "game", "pacing"};
+  std::set<std::string> scenarios{"start", "game", "pacing", "events"};
   std::string chromium{};  // empty: look for "chromium" on PATH
   bool no_chromium = false;
   int pacing_seconds = 10;
+  std::vector<int> rates{0, 300, 1000};  // events a second the pacing page emits to itself
+  int burst = 2000;                      // events the events page emits at once
+  // Keep the driver's own session bus (run it under dbus-run-session) for every program and row,
+  // instead of giving them none.
+  bool session_bus = false;
   std::string csv{};
   // Other builds of the shell to measure beside this one, as LABEL=PATH (levers on and off).
   std::vector<std::pair<std::string, std::string>> other_shells{};
@@ -86,8 +101,9 @@ struct Options {
 void print_usage(const char* program) {
   std::printf(
       "usage: %s [--runs N] [--warmup N] [--settle-ms MS] [--no-wm] [--default-only] "
-      "[--no-bus-row] [--scenarios start,game,pacing] [--chromium PATH | --no-chromium] "
-      "[--pacing-seconds S] [--also-shell LABEL=PATH] [--csv FILE]\n",
+      "[--no-bus-row] [--session-bus] [--scenarios start,game,pacing,events] "
+      "[--chromium PATH | --no-chromium] [--pacing-seconds S] [--rates R,R,...] [--burst N] "
+      "[--also-shell LABEL=PATH] [--csv FILE]\n",
       program);
 }
 
@@ -98,7 +114,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--runs" || arg == "--warmup" || arg == "--settle-ms" || arg == "--csv" ||
         arg == "--scenarios" || arg == "--chromium" || arg == "--pacing-seconds" ||
-        arg == "--also-shell") {
+        arg == "--also-shell" || arg == "--rates" || arg == "--burst") {
       const char* text = value();
       if (text == nullptr) return std::nullopt;
       if (arg == "--csv") {
@@ -120,8 +136,20 @@ std::optional<Options> parse_options(int argc, char** argv) {
         options.scenarios.clear();
         std::stringstream list{std::string(text)};
         for (std::string item; std::getline(list, item, ',');) {
-          if (item != "start" && item != "game" && item != "pacing") return std::nullopt;
+          if (item != "start" && item != "game" && item != "pacing" && item != "events") {
+            return std::nullopt;
+          }
           options.scenarios.insert(item);
+        }
+        continue;
+      }
+      if (arg == "--rates") {
+        options.rates.clear();
+        std::stringstream list{std::string(text)};
+        for (std::string item; std::getline(list, item, ',');) {
+          const int rate = std::atoi(item.c_str());
+          if (rate < 0 || rate > 10000) return std::nullopt;
+          options.rates.push_back(rate);
         }
         continue;
       }
@@ -131,6 +159,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       if (arg == "--warmup") options.warmup = number;
       if (arg == "--settle-ms") options.settle_ms = number;
       if (arg == "--pacing-seconds") options.pacing_seconds = std::max(1, number);
+      if (arg == "--burst") options.burst = std::max(1, number);
     } else if (arg == "--no-wm") {
       options.window_manager = false;
     } else if (arg == "--default-only") {
@@ -138,6 +167,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.bus_row = false;
     } else if (arg == "--no-bus-row") {
       options.bus_row = false;
+    } else if (arg == "--session-bus") {
+      options.session_bus = true;
     } else if (arg == "--no-chromium") {
       options.no_chromium = true;
     } else {
@@ -196,7 +227,34 @@ function program(gl, vs, fs) {
   return p;
 }
 function done(run, query) { fetch('/done/' + run + '?' + query, {cache: 'no-store'}); }
+function quantile(values, f) {
+  var s = values.slice().sort(function (a, b) { return a - b; });
+  return s.length ? s[Math.min(s.length - 1, Math.floor(f * (s.length - 1)))] : -1;
+}
 document.body.appendChild(window.__canvas);
+)JS";
+
+// The page's events to its own listener: through the bridge's event API in the shell, through the
+// engine's script message handler and one evaluate back in the bare program (--echo). Null in a
+// browser, which has neither.
+constexpr const char* kSelfEvents = R"JS(
+var selfEvents = (function () {
+  var api = window.__BRIDGE__;
+  if (api) {
+    return {
+      listen: function (f) { return api.event.listen('bench-tick', f); },
+      emit: function (payload) { api.event.emit('bench-tick', payload).catch(function () {}); }
+    };
+  }
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  if (handlers && handlers.bench) {
+    return {
+      listen: function (f) { window.__bench_echo = f; return Promise.resolve(); },
+      emit: function (payload) { handlers.bench.postMessage(payload); }
+    };
+  }
+  return null;
+})();
 )JS";
 
 constexpr int kGameAssets = 40;
@@ -241,10 +299,32 @@ for (var i = 0; i < N; ++i) {
 )JS";
 }
 
-std::string pacing_page(int run, int seconds) {
-  return page_head(run, "Pacing") + "<script>" + kGlHelpers + "var RUN=" + std::to_string(run) +
-         ", SECONDS=" + std::to_string(seconds) + ";\n" + R"JS(
-var gl = window.__gl, events = 0;
+std::string pacing_page(int run, int seconds, int rate) {
+  return page_head(run, "Pacing") + "<script>" + kGlHelpers + kSelfEvents +
+         "var RUN=" + std::to_string(run) + ", SECONDS=" + std::to_string(seconds) +
+         ", RATE=" + std::to_string(rate) + ";\n" + R"JS(
+var gl = window.__gl, events = 0, measuring = false, finished = false;
+// The page's own events: RATE a second, emitted from a 5 ms timer in the batches owed so far.
+var emitted = 0, sentMeasured = 0, heardMeasured = 0, latencies = [];
+function heardSelf(e) {
+  if (!measuring) return;
+  heardMeasured++;
+  latencies.push(performance.now() - e.payload.t);
+}
+if (RATE > 0 && selfEvents) {
+  selfEvents.listen(heardSelf).then(function () {
+    var begin = performance.now();
+    var timer = setInterval(function () {
+      if (finished) { clearInterval(timer); return; }
+      var now = performance.now();
+      for (var owed = Math.floor((now - begin) * RATE / 1000) - emitted; owed > 0; --owed) {
+        emitted++;
+        if (measuring) sentMeasured++;
+        selfEvents.emit({i: emitted, t: now});
+      }
+    }, 5);
+  });
+}
 function heard() { events++; }
 // The shell delivers its window events to a bridge listener; the bare program calls this global.
 window.__bench_event = heard;
@@ -272,20 +352,58 @@ function draw(t) {
   }
 }
 function report() {
-  var s = intervals.slice().sort(function (a, b) { return a - b; });
-  function q(f) { return s.length ? s[Math.min(s.length - 1, Math.floor(f * (s.length - 1)))] : -1; }
-  done(RUN, 'frames=' + s.length + '&p50=' + q(0.5) + '&p99=' + q(0.99) + '&max=' + q(1) +
-            '&events=' + events);
+  finished = true;
+  done(RUN, 'frames=' + intervals.length + '&p50=' + quantile(intervals, 0.5) +
+            '&p99=' + quantile(intervals, 0.99) + '&max=' + quantile(intervals, 1) +
+            '&events=' + events + '&sent=' + sentMeasured + '&heard=' + heardMeasured +
+            '&lat50=' + quantile(latencies, 0.5) + '&lat99=' + quantile(latencies, 0.99));
 }
 function frame(t) {
   if (!start) start = t;
   // The first second is warm-up (shaders, first composites); the measured window follows.
-  if (last && t - start > 1000) intervals.push(t - last);
+  measuring = t - start > 1000;
+  if (last && measuring) intervals.push(t - last);
   last = t;
   draw(t);
   if (t - start < 1000 + SECONDS * 1000) requestAnimationFrame(frame); else report();
 }
 requestAnimationFrame(frame);
+</script></body></html>
+)JS";
+}
+
+// The page's own events without a frame loop: first SERIAL one at a time, each emitted once the
+// one before was heard (the mean time from an emit to its listener: the page clock is too coarse
+// to time one), then BURST emitted at once (deliveries a second, from the first emit to the last
+// delivery).
+std::string events_page(int run, int burst) {
+  return page_head(run, "Events") + "<script>" + kGlHelpers + kSelfEvents +
+         "var RUN=" + std::to_string(run) + ", BURST=" + std::to_string(burst) + ";\n" + R"JS(
+var SERIAL = 200, phase = 'serial', count = 0, serialStart = 0, trip = 0, burstStart = 0;
+function finish(query) { done(RUN, query); }
+function emitOne() { selfEvents.emit({i: count, t: performance.now()}); }
+function heard(e) {
+  var now = performance.now();
+  if (phase === 'serial') {
+    if (++count < SERIAL) { emitOne(); return; }
+    trip = (now - serialStart) / SERIAL;
+    phase = 'burst'; count = 0;
+    setTimeout(function () {
+      burstStart = performance.now();
+      for (var i = 0; i < BURST; ++i) selfEvents.emit({i: i, t: burstStart});
+    }, 200);
+  } else if (++count === BURST) {
+    var seconds = (now - burstStart) / 1000;
+    finish('trip=' + trip + '&heard=' + count + '&rate=' + (count / seconds) + '&burst_ms=' + (seconds * 1000));
+  }
+}
+if (!selfEvents) {
+  finish('heard=-1');
+} else {
+  selfEvents.listen(heard).then(function () {
+    setTimeout(function () { serialStart = performance.now(); emitOne(); }, 500);
+  });
+}
 </script></body></html>
 )JS";
 }
@@ -476,7 +594,9 @@ class PageServer {
     } else if (auto game = run_of("/game/")) {
       html(*game, game_page(*game, field("pair", 0)));
     } else if (auto pace = run_of("/pace/")) {
-      html(*pace, pacing_page(*pace, field("s", 10)));
+      html(*pace, pacing_page(*pace, field("s", 10), field("rate", 0)));
+    } else if (auto events = run_of("/events/")) {
+      html(*events, events_page(*events, field("n", 2000)));
     } else if (path.starts_with("/asset/")) {
       const auto slash = path.rfind('/');
       const int index = std::atoi(path.c_str() + slash + 1);
@@ -531,7 +651,12 @@ class MapWatcher {
   explicit MapWatcher(const std::string& display_name) {
     display_ = XOpenDisplay(display_name.c_str());
     if (display_ == nullptr) return;
+    // A program's window may go away between two requests about it; that is no reason to end.
+    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
     XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    // A colour no program paints: a content area that still shows it is not painted yet.
+    XSetWindowBackground(display_, DefaultRootWindow(display_), kSentinel);
+    XClearWindow(display_, DefaultRootWindow(display_));
     XSync(display_, False);
   }
   ~MapWatcher() {
@@ -558,6 +683,45 @@ class MapWatcher {
     }
   }
   const std::optional<Clock::time_point>& mapped() const { return mapped_; }
+
+  // Whether the top-level window of process `pid` is viewable and painted: five points of its
+  // content area (the centre and the centres of its quarters), read from the screen, no longer
+  // show the sentinel colour. A window that keeps no background of its own shows what lies below
+  // it until its first paint, and a window that has one is filled with it by the X server: both
+  // count once they differ from the root's colour.
+  bool painted(pid_t pid) {
+    if (!client_ || client_pid_ != pid) {
+      client_pid_ = pid;
+      client_ = client_of(pid);
+      if (*client_ == 0) client_.reset();
+      if (!client_) return false;
+    }
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, *client_, &attributes) == 0 ||
+        attributes.map_state != IsViewable || attributes.width < 4 || attributes.height < 4) {
+      return false;
+    }
+    int left = 0, top = 0;
+    Window child = 0;
+    const Window root = DefaultRootWindow(display_);
+    if (!XTranslateCoordinates(display_, *client_, root, 0, 0, &left, &top, &child)) return false;
+    const int screen_width = DisplayWidth(display_, DefaultScreen(display_));
+    const int screen_height = DisplayHeight(display_, DefaultScreen(display_));
+    constexpr double kPoints[5][2] = {
+        {0.5, 0.5}, {0.25, 0.25}, {0.75, 0.25}, {0.25, 0.75}, {0.75, 0.75}};
+    for (const auto& point : kPoints) {
+      const int x = left + static_cast<int>(point[0] * attributes.width);
+      const int y = top + static_cast<int>(point[1] * attributes.height);
+      if (x < 0 || y < 0 || x >= screen_width || y >= screen_height) return false;
+      XImage* image = XGetImage(display_, root, x, y, 1, 1, AllPlanes, ZPixmap);
+      if (image == nullptr) return false;
+      const unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+      XDestroyImage(image);
+      if (pixel == kSentinel) return false;
+    }
+    return true;
+  }
+  void forget_client() { client_.reset(); }
 
   // The top-level client window of process `pid` as the window manager lists it, or 0.
   unsigned long client_of(pid_t pid) {
@@ -592,8 +756,12 @@ class MapWatcher {
     return values;
   }
 
+  static constexpr unsigned long kSentinel = 0xff00ff;
+
   Display* display_ = nullptr;
   std::optional<Clock::time_point> mapped_;
+  std::optional<unsigned long> client_;
+  pid_t client_pid_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -699,6 +867,7 @@ struct Program {
   std::string label;
   std::string path;
   ProgramKind kind = ProgramKind::kShell;
+  std::vector<std::string> flags{};  // the bare program's own flags
 };
 
 struct Sample {
@@ -706,6 +875,7 @@ struct Sample {
   std::string failure;
   double page_request_ms = 0;  // spawn to the start page's request at the server
   double mapped_ms = -1;       // spawn to the first top-level window mapped
+  double visible_ms = -1;      // spawn to the program's own window viewable and painted
   double report_ms = 0;        // spawn to the first script's report at the server
   double page_clock_ms = 0;    // performance.now() when the first script ran
   double done_ms = -1;         // spawn to the page's second report (game and pacing pages)
@@ -763,14 +933,19 @@ struct Launch {
   bool wait_for_done = false;  // wait for the page's second report, not only its first
   std::vector<std::string> env{};
   bool events = false;  // move the window 60 times a second; the bare program hears of each move
+  bool echo = false;    // the page emits events to itself; the bare program answers them
   support::UserFolders* folders = nullptr;  // reused folders (warm start); null: fresh ones
   std::chrono::seconds timeout = 30s;
+  std::optional<int> settle_ms{};  // wait after the last report before sampling memory
 };
 
 class Runner {
  public:
   Runner(PageServer& server, MapWatcher& watcher, std::string display, int settle_ms)
       : server_(server), watcher_(watcher), display_(std::move(display)), settle_ms_(settle_ms) {}
+
+  // Variables every start gets (a row's own come after them).
+  void set_base_env(std::vector<std::string> env) { base_env_ = std::move(env); }
 
   Sample start(const Program& program, const Launch& launch) {
     const int run = next_run_++;
@@ -781,14 +956,17 @@ class Runner {
       fresh = make_folders();
       folders = fresh.get();
     }
-    std::vector<std::string> extra = launch.env;
+    std::vector<std::string> extra = base_env_;
+    extra.insert(extra.end(), launch.env.begin(), launch.env.end());
     std::vector<std::string> args;
     switch (program.kind) {
       case ProgramKind::kShell:
         extra.push_back("TALVO_DESKTOP_URL=" + url);
         break;
       case ProgramKind::kBare:
+        args = program.flags;
         if (launch.events) args.push_back("--events");
+        if (launch.echo) args.push_back("--echo");
         args.push_back(url);
         break;
       case ProgramKind::kChromium:
@@ -807,6 +985,8 @@ class Runner {
     Sample sample;
     const long assets_before = server_.asset_requests();
     watcher_.reset();
+    watcher_.forget_client();
+    std::optional<Clock::time_point> visible;
     const auto spawned = Clock::now();
     const pid_t pid = support::spawn({.program = program.path,
                                       .args = args,
@@ -834,6 +1014,7 @@ class Runner {
         return sample;
       }
       pump(settle_until ? *settle_until : deadline);
+      if (!visible && watcher_.painted(pid)) visible = Clock::now();
       const Arrival* arrival = server_.arrival(run);
       if (arrival != nullptr && arrival->report && arrival->webgl != 1) {
         sample.failure = "the page got no WebGL context";
@@ -851,7 +1032,7 @@ class Runner {
           arrival != nullptr && (launch.wait_for_done ? arrival->done : arrival->report);
       if (!settle_until && finished) {
         settle_until = (launch.wait_for_done ? *arrival->done : *arrival->report) +
-                       std::chrono::milliseconds(settle_ms_);
+                       std::chrono::milliseconds(launch.settle_ms.value_or(settle_ms_));
       }
     }
 
@@ -864,6 +1045,7 @@ class Runner {
       if (arrival.done) sample.done_ms = milliseconds_between(spawned, *arrival.done);
       sample.figures = arrival.figures;
       if (watcher_.mapped()) sample.mapped_ms = milliseconds_between(spawned, *watcher_.mapped());
+      if (visible) sample.visible_ms = milliseconds_between(spawned, *visible);
       const auto tree = process_tree(pid);
       for (const auto& info : tree) {
         auto memory = read_memory(info.pid);
@@ -915,6 +1097,7 @@ class Runner {
   std::string display_;
   int settle_ms_;
   int next_run_ = 0;
+  std::vector<std::string> base_env_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -980,7 +1163,10 @@ double figure(const Sample& s, const char* name) {
 std::vector<Metric> start_metrics() {
   return {
       {"spawn to page request", "ms", "start", [](const Sample& s) { return s.page_request_ms; }},
-      {"spawn to window mapped", "ms", "start", [](const Sample& s) { return s.mapped_ms; }},
+      {"spawn to window visible (own window viewable and painted)", "ms", "start",
+       [](const Sample& s) { return s.visible_ms; }},
+      {"spawn to first top-level window mapped", "ms", "start",
+       [](const Sample& s) { return s.mapped_ms; }},
       {"spawn to first script report", "ms", "start", [](const Sample& s) { return s.report_ms; }},
       {"page clock at first script", "ms", "start",
        [](const Sample& s) { return s.page_clock_ms; }},
@@ -1016,6 +1202,19 @@ std::vector<Metric> game_metrics() {
   };
 }
 
+std::vector<Metric> events_metrics() {
+  return {
+      {"emit to own listener, one at a time, mean of 200", "ms", "events",
+       [](const Sample& s) { return figure(s, "trip"); }},
+      {"deliveries a second, burst", "/s", "events",
+       [](const Sample& s) { return figure(s, "rate"); }},
+      {"burst, first emit to last delivery", "ms", "events",
+       [](const Sample& s) { return figure(s, "burst_ms"); }},
+      {"events heard of the burst", "", "events",
+       [](const Sample& s) { return figure(s, "heard"); }},
+  };
+}
+
 std::vector<Metric> pacing_metrics() {
   return {
       {"rAF interval, worst 1 % (99th percentile)", "ms", "pace",
@@ -1026,6 +1225,14 @@ std::vector<Metric> pacing_metrics() {
        [](const Sample& s) { return figure(s, "frames"); }},
       {"window events heard by the page", "", "pace",
        [](const Sample& s) { return figure(s, "events"); }},
+      {"page events emitted in the measured window", "", "pace",
+       [](const Sample& s) { return figure(s, "sent"); }},
+      {"page events heard in the measured window", "", "pace",
+       [](const Sample& s) { return figure(s, "heard"); }},
+      {"emit to own listener, median", "ms", "pace",
+       [](const Sample& s) { return figure(s, "lat50"); }},
+      {"emit to own listener, 99th percentile", "ms", "pace",
+       [](const Sample& s) { return figure(s, "lat99"); }},
       {"PSS at the end", "MiB", "pace", [](const Sample& s) { return s.pss_mib; }},
   };
 }
@@ -1122,6 +1329,8 @@ int main(int argc, char** argv) {
 
   const Program shell{"shell", TALVO_DESKTOP_BINARY, ProgramKind::kShell};
   const Program bare{"baseline", BARE_WEBVIEW_BINARY, ProgramKind::kBare};
+  const Program sandboxed{
+      "sandboxed baseline", BARE_WEBVIEW_BINARY, ProgramKind::kBare, {"--sandbox"}};
   std::optional<Program> chromium;
   if (!options.no_chromium) {
     if (auto path = find_on_path(options.chromium.empty() ? "chromium" : options.chromium)) {
@@ -1187,40 +1396,56 @@ int main(int argc, char** argv) {
   }
 
   Runner runner(server, watcher, xserver->display(), options.settle_ms);
+  const char* driver_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (options.session_bus) {
+    if (driver_bus == nullptr || *driver_bus == '\0') {
+      std::fprintf(stderr,
+                   "--session-bus: no DBUS_SESSION_BUS_ADDRESS (run under dbus-run-session)\n");
+      return 1;
+    }
+    runner.set_base_env({std::string("DBUS_SESSION_BUS_ADDRESS=") + driver_bus});
+  }
 
   std::printf("# Start-up, memory and frame-pacing benchmark\n\nMachine: %s\n",
               machine_summary().c_str());
   std::printf(
       "Display: Xvfb %s%s; %d runs per program and row (after %d warm-up), interleaved; "
-      "memory sampled %d ms after the page's last report; Chromium: %s\n",
+      "memory sampled %d ms after the page's last report; Chromium: %s; session bus: %s\n",
       xserver->display().c_str(), options.window_manager ? " with openbox" : " alone", options.runs,
-      options.warmup, options.settle_ms, chromium ? chromium->path.c_str() : "not run");
+      options.warmup, options.settle_ms, chromium ? chromium->path.c_str() : "not run",
+      options.session_bus ? "the driver's, for every program and row" : "none but the bus row's");
   std::fflush(stdout);
 
   std::ofstream csv;
   if (!options.csv.empty()) {
     csv.open(options.csv);
-    csv << "row,program,set,run,ok,page_request_ms,mapped_ms,report_ms,page_clock_ms,done_ms,"
-           "asset_requests,pss_mib,rss_mib,processes,pss_program,pss_web,pss_network,p50,p99,max,"
-           "frames,events\n";
+    csv << "row,program,set,run,ok,page_request_ms,mapped_ms,visible_ms,report_ms,page_clock_ms,"
+           "done_ms,asset_requests,pss_mib,rss_mib,processes,pss_program,pss_web,pss_network,p50,"
+           "p99,max,frames,events,sent,heard,lat50,lat99,trip,rate\n";
   }
   bool webgl_missing = false;
   auto record = [&](const std::string& row, const Program& program, const std::string& set, int run,
                     const Sample& sample) {
-    std::fprintf(stderr, "%s %s %s #%d: %s first script %.0f ms, done %.0f ms, PSS %.0f MiB\n",
+    std::fprintf(stderr,
+                 "%s %s %s #%d: %s visible %.0f ms, first script %.0f ms, done %.0f ms, PSS %.0f "
+                 "MiB, p99 %.0f, lat50 %.1f, trip %.2f, rate %.0f\n",
                  row.c_str(), program.label.c_str(), set.c_str(), run,
-                 sample.ok ? "ok" : sample.failure.c_str(), sample.report_ms, sample.done_ms,
-                 sample.pss_mib);
+                 sample.ok ? "ok" : sample.failure.c_str(), sample.visible_ms, sample.report_ms,
+                 sample.done_ms, sample.pss_mib, figure(sample, "p99"), figure(sample, "lat50"),
+                 figure(sample, "trip"), figure(sample, "rate"));
     if (sample.failure == "the page got no WebGL context") webgl_missing = true;
     if (!csv) return;
     csv << '"' << row << "\"," << program.label << ',' << set << ',' << run << ',' << sample.ok
-        << ',' << sample.page_request_ms << ',' << sample.mapped_ms << ',' << sample.report_ms
-        << ',' << sample.page_clock_ms << ',' << sample.done_ms << ',' << sample.asset_requests
-        << ',' << sample.pss_mib << ',' << sample.rss_mib << ',' << sample.processes << ','
-        << role_pss(sample, "program") << ',' << role_pss(sample, "web") << ','
-        << role_pss(sample, "network") << ',' << figure(sample, "p50") << ','
+        << ',' << sample.page_request_ms << ',' << sample.mapped_ms << ',' << sample.visible_ms
+        << ',' << sample.report_ms << ',' << sample.page_clock_ms << ',' << sample.done_ms << ','
+        << sample.asset_requests << ',' << sample.pss_mib << ',' << sample.rss_mib << ','
+        << sample.processes << ',' << role_pss(sample, "program") << ',' << role_pss(sample, "web")
+        << ',' << role_pss(sample, "network") << ',' << figure(sample, "p50") << ','
         << figure(sample, "p99") << ',' << figure(sample, "max") << ',' << figure(sample, "frames")
-        << ',' << figure(sample, "events") << '\n';
+        << ',' << figure(sample, "events") << ',' << figure(sample, "sent") << ','
+        << figure(sample, "heard") << ',' << figure(sample, "lat50") << ','
+        << figure(sample, "lat99") << ',' << figure(sample, "trip") << ',' << figure(sample, "rate")
+        << '\n';
   };
 
   // Runs `measure` for every program in `programs`, `options.runs` rounds after the warm-up
@@ -1244,7 +1469,7 @@ int main(int argc, char** argv) {
   for (const auto& [label, path] : options.other_shells) {
     other_shells.push_back({label, path, ProgramKind::kShell});
   }
-  std::vector<const Program*> engines{&shell, &bare};
+  std::vector<const Program*> engines{&shell, &bare, &sandboxed};
   for (const auto& other : other_shells) engines.push_back(&other);
   std::vector<const Program*> everyone = engines;
   if (chromium) everyone.push_back(&*chromium);
@@ -1268,7 +1493,7 @@ int main(int argc, char** argv) {
     }
     // Without a session bus, the toolkit's application object tries to launch one on X11 and
     // fails; a desktop has one. This row gives the programs a private bus of their own.
-    if (options.bus_row) {
+    if (options.bus_row && !options.session_bus) {
       const fs::path socket = display_home.runtime_dir() / "bus";
       fs::create_directories(display_home.runtime_dir());
       const pid_t bus = support::spawn({.program = "dbus-daemon",
@@ -1280,7 +1505,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(20ms);
       if (bus > 0 && fs::exists(socket)) {
         run_row(
-            "Start-up, private session bus", start_metrics(), engines,
+            "Start-up, private session bus", start_metrics(), everyone,
             start_measure("start bus", {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.string()}));
       } else {
         std::fprintf(stderr, "no session bus row: dbus-daemon did not start\n");
@@ -1315,26 +1540,60 @@ int main(int argc, char** argv) {
 
   if (options.scenarios.contains("pacing")) {
     const std::chrono::seconds timeout(options.pacing_seconds + 30);
-    auto pacing = [&](const std::string& row, bool events) -> Measure {
-      return [&, row, events](const Program& program, Column& column, bool counted, int round) {
-        Launch launch{.path =
-                          [&](int run) {
-                            return "/pace/" + std::to_string(run) +
-                                   "?s=" + std::to_string(options.pacing_seconds);
-                          },
-                      .wait_for_done = true,
-                      .events = events,
-                      .timeout = timeout};
-        Sample sample = runner.start(program, launch);
-        if (!counted) return;
-        record(row, program, "pace", round, sample);
-        column.sets["pace"].push_back(std::move(sample));
-      };
+    auto pacing = [&](const std::string& row, bool events, int rate) -> Measure {
+      return
+          [&, row, events, rate](const Program& program, Column& column, bool counted, int round) {
+            Launch launch{.path =
+                              [&, rate](int run) {
+                                return "/pace/" + std::to_string(run) +
+                                       "?s=" + std::to_string(options.pacing_seconds) +
+                                       "&rate=" + std::to_string(rate);
+                              },
+                          .wait_for_done = true,
+                          .events = events,
+                          .echo = rate > 0,
+                          .timeout = timeout,
+                          .settle_ms = options.end_settle_ms};
+            Sample sample = runner.start(program, launch);
+            if (!counted) return;
+            record(row, program, "pace", round, sample);
+            column.sets["pace"].push_back(std::move(sample));
+          };
     };
-    run_row("Frame pacing: WebGL animation, " + std::to_string(options.pacing_seconds) + " s",
-            pacing_metrics(), everyone, pacing("pacing", false));
+    for (const int rate : options.rates) {
+      if (rate == 0) {
+        run_row("Frame pacing: WebGL animation, " + std::to_string(options.pacing_seconds) + " s",
+                pacing_metrics(), everyone, pacing("pacing", false, 0));
+      } else {
+        // A browser has no bridge and no message handler to emit through: engines only.
+        run_row("Frame pacing while the page emits " + std::to_string(rate) +
+                    " events a second to its own listener",
+                pacing_metrics(), engines,
+                pacing("pacing emit " + std::to_string(rate), false, rate));
+      }
+    }
     run_row("Frame pacing while the window moves 60 times a second and the page hears each move",
-            pacing_metrics(), engines, pacing("pacing with events", true));
+            pacing_metrics(), engines, pacing("pacing with events", true, 0));
+  }
+
+  if (options.scenarios.contains("events")) {
+    run_row("Page events to its own listener: " + std::to_string(200) +
+                " one at a time, then a burst of " + std::to_string(options.burst),
+            events_metrics(), engines,
+            [&](const Program& program, Column& column, bool counted, int round) {
+              Launch launch{.path =
+                                [&](int run) {
+                                  return "/events/" + std::to_string(run) +
+                                         "?n=" + std::to_string(options.burst);
+                                },
+                            .wait_for_done = true,
+                            .echo = true,
+                            .settle_ms = options.end_settle_ms};
+              Sample sample = runner.start(program, launch);
+              if (!counted) return;
+              record("events", program, "events", round, sample);
+              column.sets["events"].push_back(std::move(sample));
+            });
   }
 
   if (window_manager > 0) support::stop_group(window_manager);
