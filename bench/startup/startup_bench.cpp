@@ -101,7 +101,7 @@ struct Options {
 void print_usage(const char* program) {
   std::printf(
       "usage: %s [--runs N] [--warmup N] [--settle-ms MS] [--no-wm] [--default-only] "
-      "[--no-bus-row] [--session-bus] [--scenarios start,game,pacing,events] "
+      "[--no-dmabuf-row] [--no-bus-row] [--session-bus] [--scenarios start,game,pacing,events] "
       "[--chromium PATH | --no-chromium] [--pacing-seconds S] [--rates R,R,...] [--burst N] "
       "[--also-shell LABEL=PATH] [--csv FILE]\n",
       program);
@@ -165,6 +165,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "--default-only") {
       options.dmabuf_row = false;
       options.bus_row = false;
+    } else if (arg == "--no-dmabuf-row") {
+      options.dmabuf_row = false;
     } else if (arg == "--no-bus-row") {
       options.bus_row = false;
     } else if (arg == "--session-bus") {
