@@ -29,6 +29,8 @@ constexpr char kTitle[] = "Talvo";
 constexpr char kUserAgent[] = "TalvoDesktop/0.1";
 constexpr int kMinWidth = 960;
 constexpr int kMinHeight = 600;
+// How long the engine waits for the window's first drawing before it is built anyway.
+constexpr guint kFirstDrawWaitMilliseconds = 250;
 // How long after a size request its content size is still corrected, and how often at most.
 constexpr gint64 kSizeSettleMicroseconds = 1'000'000;
 constexpr int kSizeCorrections = 8;
@@ -169,11 +171,74 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
       }),
       self.get());
   gtk_widget_show(window);
-  // The map request leaves now, not when the web view is built.
-  gdk_display_flush(gtk_widget_get_display(window));
 
-  self->web_context_ = make_web_context(data_dir);
-  WebKitWebContext* web_context = self->web_context_.get();
+  // The engine is built once the window has been drawn: the player sees the dark window first,
+  // and the engine's processes start behind it. Should the window not be drawn soon (it may be
+  // shown elsewhere, or not yet mapped), the engine is built all the same.
+  self->build_view_ = [self = self.get(), &context, start_url, data_dir, tools] {
+    self->build_web_view(context, start_url, data_dir, tools);
+  };
+  self->first_draw_handler_ = g_signal_connect_after(
+      window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) noexcept -> gboolean {
+        static_cast<MainWindow*>(data)->plan_web_view(0);
+        return FALSE;
+      }),
+      self.get());
+  self->plan_web_view(kFirstDrawWaitMilliseconds);
+
+  // The registry forgets the window when GTK destroys it; the run loop ends when none is left.
+  struct Forget {
+    AppContext* context;
+    std::string label;
+  };
+  g_signal_connect_data(
+      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) noexcept {
+        auto* forget = static_cast<Forget*>(data);
+        forget->context->remove_window(forget->label);
+      }),
+      new Forget{&context, self->label_},
+      [](gpointer data, GClosure*) noexcept { delete static_cast<Forget*>(data); },
+      G_CONNECT_DEFAULT);
+
+  if (bridge::EventService* events = context.events()) {
+    attach_window_events(self->window_, self->label_, *events);
+  }
+  give_icon_set(self->window_);
+  return self;
+}
+
+void MainWindow::plan_web_view(guint delay_milliseconds) {
+  if (!build_view_) return;
+  if (build_source_ != 0) {
+    if (delay_milliseconds != 0) return;
+    g_source_remove(build_source_);
+  }
+  auto build = +[](gpointer data) noexcept -> gboolean {
+    auto* self = static_cast<MainWindow*>(data);
+    self->build_source_ = 0;
+    if (self->first_draw_handler_ != 0) {
+      g_signal_handler_disconnect(self->window_, self->first_draw_handler_);
+      self->first_draw_handler_ = 0;
+    }
+    if (auto build_view = std::exchange(self->build_view_, nullptr)) {
+      try {
+        build_view();
+      } catch (const std::exception& e) {
+        fatal(std::string("Failed to setup app: error encountered during setup hook: ") + e.what());
+      }
+    }
+    return G_SOURCE_REMOVE;
+  };
+  // After a draw, from the main loop's next turn, once the frame has gone out.
+  build_source_ = delay_milliseconds == 0 ? g_idle_add(build, this)
+                                          : g_timeout_add(delay_milliseconds, build, this);
+}
+
+void MainWindow::build_web_view(AppContext& context, const url::Url& start_url,
+                                const std::optional<std::string>& data_dir, DeveloperTools tools) {
+  GtkWidget* window = GTK_WIDGET(window_);
+  web_context_ = make_web_context(data_dir);
+  WebKitWebContext* web_context = web_context_.get();
   // The document-browser model keeps the disk cache (a remote game's assets come from it on the
   // next launch) with smaller memory caches than the default web-browser model.
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
@@ -200,57 +265,43 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   context.bridge().install(content_manager.get());
   auto settings = make_web_settings(tools);
   auto policies = make_website_policies();
-  self->web_view_ =
+  web_view_ =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                    "user-content-manager", content_manager.get(), "settings",
                                    settings.get(), "website-policies", policies.get(), nullptr));
   // Until the page paints, the view shows the window's own dark colour, never white.
   const GdkRGBA dark = kBackground;
-  webkit_web_view_set_background_color(self->web_view_, &dark);
-  context.bridge().attach(self->web_view_, self->label_, self->label_);
-  webkit_web_view_load_uri(self->web_view_, start_url.href().c_str());
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->web_view_));
-  gtk_widget_show(GTK_WIDGET(self->web_view_));
+  webkit_web_view_set_background_color(web_view_, &dark);
+  context.bridge().attach(web_view_, label_, label_);
+  webkit_web_view_load_uri(web_view_, start_url.href().c_str());
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view_));
+  gtk_widget_show(GTK_WIDGET(web_view_));
   // The window object lives in the registry until GTK destroys the window with its web view.
-  g_signal_connect(self->web_view_, "size-allocate",
+  g_signal_connect(web_view_, "size-allocate",
                    G_CALLBACK(+[](GtkWidget*, GdkRectangle* area, gpointer data) noexcept {
                      static_cast<MainWindow*>(data)->on_content_allocated(area->width,
                                                                           area->height);
                    }),
-                   self.get());
-
-  // The registry forgets the window when GTK destroys it; the run loop ends when none is left.
-  struct Forget {
-    AppContext* context;
-    std::string label;
-  };
-  g_signal_connect_data(
-      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) noexcept {
-        auto* forget = static_cast<Forget*>(data);
-        forget->context->remove_window(forget->label);
-      }),
-      new Forget{&context, self->label_},
-      [](gpointer data, GClosure*) noexcept { delete static_cast<Forget*>(data); },
-      G_CONNECT_DEFAULT);
+                   this);
 
   if (bridge::EventService* events = context.events()) {
-    attach_window_events(self->window_, self->label_, *events);
-    attach_webview_events(self->web_view_, self->label_, *events);
+    attach_webview_events(web_view_, label_, *events);
   }
-
-  attach_browser_chrome(context, self->window_, self->web_view_, tools);
-  self->recovery_ = std::make_unique<PageRecovery>(self->web_view_, start_url.href());
-  give_icon_set(self->window_);
-  if (tools == DeveloperTools::kOn) add_inspector_shortcut(self->window_, self->web_view_);
-  return self;
+  attach_browser_chrome(context, window_, web_view_, tools);
+  recovery_ = std::make_unique<PageRecovery>(web_view_, start_url.href());
+  if (tools == DeveloperTools::kOn) add_inspector_shortcut(window_, web_view_);
 }
 
 MainWindow::~MainWindow() {
+  if (build_source_ != 0) g_source_remove(build_source_);
   if (correction_source_ != 0) g_source_remove(correction_source_);
   if (placement_source_ != 0) g_source_remove(placement_source_);
 }
 
-std::expected<void, std::string> MainWindow::retry_load() { return recovery_->retry_now(); }
+std::expected<void, std::string> MainWindow::retry_load() {
+  if (!recovery_) return std::unexpected(std::string("no page is waiting to be loaded again"));
+  return recovery_->retry_now();
+}
 
 std::expected<void, std::string> MainWindow::set_decorations(Toggle state) {
   gtk_window_set_decorated(window_, state == Toggle::kOn);

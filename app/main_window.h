@@ -6,10 +6,12 @@
 #include <webkit2/webkit2.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "app/developer_tools.h"
 #include "app/window_fit.h"
 #include "platform/gobject_ptr.h"
 #include "platform/url.h"
@@ -63,6 +65,12 @@ class MainWindow {
   // The content size to ask for instead of `wanted` so that the window with its frame fits the
   // work area of its monitor; also keeps the minimum size within it.
   Extent fit_to_monitor(Extent wanted);
+  // Builds the engine's side: the web context, the view with the bridge, and starts loading.
+  void build_web_view(AppContext& context, const url::Url& start_url,
+                      const std::optional<std::string>& data_dir, DeveloperTools tools);
+  // Runs build_web_view after `delay_milliseconds`, or from the main loop's next turn for 0
+  // (which replaces a later plan); once only.
+  void plan_web_view(guint delay_milliseconds);
   // Shrinks and moves a windowed window whose frame reaches past its monitor's work area.
   void keep_on_monitor();
   void plan_keep_on_monitor();
@@ -81,8 +89,11 @@ class MainWindow {
   };
   std::optional<SizeRequest> size_request_;
   bool draws_own_frame_ = false;
-  guint correction_source_ = 0;  // idle source of a pending correction
-  guint placement_source_ = 0;   // idle source of a pending keep_on_monitor
+  guint correction_source_ = 0;       // idle source of a pending correction
+  guint placement_source_ = 0;        // idle source of a pending keep_on_monitor
+  std::function<void()> build_view_;  // until the engine's side is built
+  guint build_source_ = 0;
+  gulong first_draw_handler_ = 0;
   std::optional<Extent> asked_;  // the content size last asked for, until it is checked
 
   std::string label_ = "main";

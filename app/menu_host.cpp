@@ -26,7 +26,7 @@ class AppMenuHost final : public bridge::services::MenuHost {
   // vertical box of the bar above the web view, and stays one.
   bool set_menu_bar(std::string_view label, GtkWidget* bar) override {
     MainWindow* window = context_.window(label);
-    if (window == nullptr) return false;
+    if (window == nullptr || window->web_view() == nullptr) return false;
     GtkWidget* view = GTK_WIDGET(window->web_view());
     GtkWidget* content = gtk_bin_get_child(GTK_BIN(window->gtk_window()));
     if (content == view) {

@@ -259,7 +259,7 @@ class GtkWindowHost final : public bridge::services::WindowHost {
 
   std::optional<PhysicalRect> webview_bounds(std::string_view label) const override {
     MainWindow* window = context_.window(label);
-    if (window == nullptr) return std::nullopt;
+    if (window == nullptr || window->web_view() == nullptr) return std::nullopt;
     GtkWidget* view = GTK_WIDGET(window->web_view());
     GtkWidget* content = gtk_bin_get_child(GTK_BIN(window->gtk_window()));
     int x = 0, y = 0;
