@@ -4,7 +4,9 @@
 #include <cctype>
 
 #include "bridge/core.h"
+#include "bridge/reply.h"
 #include "bridge/request.h"
+#include "config/scheme_reply.h"
 #include "platform/gobject_ptr.h"
 
 namespace talvo::bridge {
@@ -42,36 +44,22 @@ const char* reason_phrase(unsigned status) {
 }
 
 void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
+  config::SchemeReply reply;
+  reply.status = response.status;
+  reply.reason = reason_phrase(response.status);
+  reply.headers.reserve(response.headers.size() + 2);
+  reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  reply.headers.emplace_back("Access-Control-Expose-Headers", "Bridge-Response");
+  for (auto& header : response.headers) reply.headers.push_back(std::move(header));
+  reply.content_type = std::move(response.content_type);
   auto* body = new Bytes(std::move(response.body));
-  GBytesPtr bytes(g_bytes_new_with_free_func(
+  reply.body = GBytesPtr(g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer data) noexcept { delete static_cast<Bytes*>(data); },
       body));
-  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-  WebKitURISchemeResponse* raw = webkit_uri_scheme_response_new(
-      stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get())));
-  auto scheme_response = GObjectPtr<WebKitURISchemeResponse>::adopt(raw);
-  webkit_uri_scheme_response_set_status(raw, response.status, reason_phrase(response.status));
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
-  soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Bridge-Response");
-  for (const auto& [name, value] : response.headers) {
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
-  }
-  if (!response.content_type.empty()) {
-    soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
-    webkit_uri_scheme_response_set_content_type(raw, response.content_type.c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(raw, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, raw);
+  config::finish_scheme_request(request, std::move(reply));
 }
 
-SchemeResponse plain_error(std::string_view text) {
-  SchemeResponse response;
-  response.status = 500;
-  response.content_type = "text/plain";
-  response.body.assign(text.begin(), text.end());
-  return response;
-}
+SchemeResponse plain_error(std::string_view text) { return plain_text_response(500, text); }
 
 // Finishes `request`, whatever happens: an allocation failure on the way still gives an answer.
 void finish_safely(WebKitURISchemeRequest* request, SchemeResponse response) noexcept {
@@ -171,13 +159,12 @@ class BodyReader {
     std::unique_ptr<BodyReader> self(this);
     try {
       stream_.reset();
-      auto body = parse_scheme_body(head_.body_kind, std::move(body_));
-      if (!body) {
-        finish_safely(request_.get(), plain_error(body.error()));
+      auto read = request_with_body(std::move(head_), std::move(body_));
+      if (auto* response = std::get_if<SchemeResponse>(&read)) {
+        finish_safely(request_.get(), std::move(*response));
         return;
       }
-      head_.request.body = std::move(*body);
-      dispatch_admitted(core_, request_.get(), std::move(head_.request));
+      dispatch_admitted(core_, request_.get(), std::move(std::get<InvokeRequest>(read)));
     } catch (const std::exception& e) {
       finish_safely(request_.get(), plain_error(e.what()));
     }

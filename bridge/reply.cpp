@@ -6,6 +6,35 @@
 
 namespace talvo::bridge {
 
+SchemeResponse scheme_response(InvokeAnswer answer) {
+  SchemeResponse response;
+  switch (answer.kind) {
+    case InvokeAnswer::Kind::kJson:
+      response.headers.emplace_back("Bridge-Response", "ok");
+      response.content_type = "application/json";
+      response.body.assign(answer.json.begin(), answer.json.end());
+      break;
+    case InvokeAnswer::Kind::kBytes:
+      response.headers.emplace_back("Bridge-Response", "ok");
+      response.content_type = std::string(kOctetStream);
+      response.body = std::move(answer.bytes);
+      break;
+    case InvokeAnswer::Kind::kError:
+      response.headers.emplace_back("Bridge-Response", "error");
+      response.content_type = "application/json";
+      response.body.assign(answer.json.begin(), answer.json.end());
+      break;
+  }
+  return response;
+}
+
+SchemeResponse dropped_response() {
+  SchemeResponse response;
+  response.status = 403;
+  response.headers.emplace_back("Bridge-Response", std::string(kDroppedResponseValue));
+  return response;
+}
+
 std::string reply_value_expression(std::string_view json) {
   if (json.size() > kInlineJsonLimit && (json.front() == '{' || json.front() == '[')) {
     return json_parse_literal(json);

@@ -1,13 +1,46 @@
-// The scripts by which the shell answers the page: callback runs, channel messages and console
-// errors. Every value put into a script is JSON text, never pasted raw.
+// The ways the shell answers the page: the "ipc" scheme's HTTP answers, and the scripts of
+// callback runs, channel messages and console errors. Every value put into a script is JSON text,
+// never pasted raw.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/invoke.h"
 
 namespace talvo::bridge {
+
+// One "ipc" scheme answer as the engine will see it.
+struct SchemeResponse {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
+  std::string content_type;                                  // empty: none
+  Bytes body;
+};
+
+inline constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// The answer of the scheme for a handler's answer; a byte result moves into the body uncopied.
+SchemeResponse scheme_response(InvokeAnswer answer);
+
+// The answer to a request whose invoke key does not match: 403 with the Bridge-Response value
+// "dropped" and no body. The page's transport runs no callback for it, so the call never settles.
+SchemeResponse dropped_response();
+inline constexpr std::string_view kDroppedResponseValue = "dropped";
+
+// `text` as a text/plain answer with `status`: how the scheme tells what went wrong before a
+// handler was reached.
+inline SchemeResponse plain_text_response(unsigned status, std::string_view text) {
+  SchemeResponse response;
+  response.status = status;
+  response.content_type = "text/plain";
+  response.body.assign(text.begin(), text.end());
+  return response;
+}
 
 // JSON longer than this that is an object or array goes through the page's JSON.parse.
 inline constexpr std::size_t kInlineJsonLimit = 10240;

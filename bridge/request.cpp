@@ -7,16 +7,6 @@
 namespace talvo::bridge {
 namespace {
 
-constexpr std::string_view kOctetStream = "application/octet-stream";
-
-SchemeResponse plain_text(unsigned status, std::string_view text) {
-  SchemeResponse response;
-  response.status = status;
-  response.content_type = "text/plain";
-  response.body.assign(text.begin(), text.end());
-  return response;
-}
-
 const std::string* find_header(const Headers& headers, std::string_view name) {
   auto it = headers.find(std::string(name));
   return it == headers.end() ? nullptr : &it->second;
@@ -137,13 +127,6 @@ std::string clip_text(std::string_view text, std::size_t limit) {
   return out;
 }
 
-SchemeResponse dropped_response() {
-  SchemeResponse response;
-  response.status = 403;
-  response.headers.emplace_back("Bridge-Response", std::string(kDroppedResponseValue));
-  return response;
-}
-
 std::variant<SchemeResponse, ParsedHead> parse_scheme_head(const SchemeHead& head) {
   // 1. Method.
   if (head.method == "OPTIONS") {
@@ -151,10 +134,10 @@ std::variant<SchemeResponse, ParsedHead> parse_scheme_head(const SchemeHead& hea
     preflight.headers.emplace_back("Access-Control-Allow-Headers", "*");
     return preflight;
   }
-  if (head.method != "POST") return plain_text(405, "only POST and OPTIONS are allowed");
+  if (head.method != "POST") return plain_text_response(405, "only POST and OPTIONS are allowed");
 
   // 2. The web view that sent it.
-  if (!head.webview_known) return plain_text(500, "failed to acquire webview reference");
+  if (!head.webview_known) return plain_text_response(500, "failed to acquire webview reference");
 
   ParsedHead parsed;
   InvokeRequest& invoke = parsed.request;
@@ -170,28 +153,28 @@ std::variant<SchemeResponse, ParsedHead> parse_scheme_head(const SchemeHead& hea
     content_type = *header;
   }
   auto media = parse_media_type(content_type);
-  if (!media) return plain_text(500, "unknown content type");
+  if (!media) return plain_text_response(500, "unknown content type");
 
   // 5. Invoke key.
   auto key = text_header(head.headers, "bridge-invoke-key", "Bridge-Invoke-Key",
                          "Bridge invoke key header value must be a string");
-  if (!key) return plain_text(500, key.error());
+  if (!key) return plain_text_response(500, key.error());
   invoke.invoke_key = std::move(*key);
 
   // 6. Origin.
   auto origin =
       text_header(head.headers, "origin", "Origin", "Origin header value must be a string");
-  if (!origin) return plain_text(500, origin.error());
+  if (!origin) return plain_text_response(500, origin.error());
   auto page_url = url::parse(*origin);
-  if (!page_url) return plain_text(500, "Origin header is not a valid URL");
+  if (!page_url) return plain_text_response(500, "Origin header is not a valid URL");
   invoke.page_url = std::move(*page_url);
 
   // 7 and 8. Callback ids.
   auto callback = id_header(head.headers, "bridge-callback", "Bridge-Callback", "callback");
-  if (!callback) return plain_text(500, callback.error());
+  if (!callback) return plain_text_response(500, callback.error());
   invoke.callback = *callback;
   auto error = id_header(head.headers, "bridge-error", "Bridge-Error", "error");
-  if (!error) return plain_text(500, error.error());
+  if (!error) return plain_text_response(500, error.error());
   invoke.error = *error;
 
   // 9. The kinds of body this bridge reads; any other is refused before it is read.
@@ -201,7 +184,8 @@ std::variant<SchemeResponse, ParsedHead> parse_scheme_head(const SchemeHead& hea
   } else if (is_application && media->subtype == "json") {
     parsed.body_kind = BodyKind::kJson;
   } else {
-    return plain_text(500, clip_text("content type " + content_type + " is not implemented"));
+    return plain_text_response(500,
+                               clip_text("content type " + content_type + " is not implemented"));
   }
 
   invoke.headers = head.headers;
@@ -219,37 +203,11 @@ std::expected<InvokeBody, std::string> parse_scheme_body(BodyKind kind, Bytes bo
   }
 }
 
-std::variant<SchemeResponse, InvokeRequest> parse_scheme_request(const SchemeRequest& request) {
-  auto head = parse_scheme_head(
-      SchemeHead{request.method, request.path, request.headers, request.webview_known});
-  if (auto* response = std::get_if<SchemeResponse>(&head)) return std::move(*response);
-  ParsedHead& parsed = std::get<ParsedHead>(head);
-  auto body = parse_scheme_body(parsed.body_kind, Bytes(request.body.begin(), request.body.end()));
-  if (!body) return plain_text(500, body.error());
-  parsed.request.body = std::move(*body);
-  return std::move(parsed.request);
-}
-
-SchemeResponse scheme_response(InvokeAnswer answer) {
-  SchemeResponse response;
-  switch (answer.kind) {
-    case InvokeAnswer::Kind::kJson:
-      response.headers.emplace_back("Bridge-Response", "ok");
-      response.content_type = "application/json";
-      response.body.assign(answer.json.begin(), answer.json.end());
-      break;
-    case InvokeAnswer::Kind::kBytes:
-      response.headers.emplace_back("Bridge-Response", "ok");
-      response.content_type = std::string(kOctetStream);
-      response.body = std::move(answer.bytes);
-      break;
-    case InvokeAnswer::Kind::kError:
-      response.headers.emplace_back("Bridge-Response", "error");
-      response.content_type = "application/json";
-      response.body.assign(answer.json.begin(), answer.json.end());
-      break;
-  }
-  return response;
+std::variant<SchemeResponse, InvokeRequest> request_with_body(ParsedHead head, Bytes body) {
+  auto read = parse_scheme_body(head.body_kind, std::move(body));
+  if (!read) return plain_text_response(500, read.error());
+  head.request.body = std::move(*read);
+  return std::move(head.request);
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include <expected>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,19 +14,12 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "bridge/reply.h"
 
 namespace talvo::bridge {
 
 // Request or response headers, names lower-cased.
 using Headers = std::map<std::string, std::string>;
-
-// One "ipc" scheme answer as the engine will see it.
-struct SchemeResponse {
-  unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
-  std::string content_type;                                  // empty: none
-  Bytes body;
-};
 
 // The largest request body the scheme reads; a longer one is refused with kBodyTooLargeText.
 inline constexpr std::size_t kMaxBodySize = std::size_t{64} << 20;
@@ -64,30 +56,13 @@ std::variant<SchemeResponse, ParsedHead> parse_scheme_head(const SchemeHead& hea
 // the empty object). The error is the text of the 500 answer, quoting at most a short excerpt.
 std::expected<InvokeBody, std::string> parse_scheme_body(BodyKind kind, Bytes body);
 
-// What the scheme handler received, body included.
-struct SchemeRequest {
-  std::string_view method;
-  std::string_view path;  // the URL path as received, percent-encoded
-  const Headers& headers;
-  std::span<const std::uint8_t> body;
-  bool webview_known = false;  // the requesting view was attached
-};
-
-// parse_scheme_head, then parse_scheme_body: the answer to give at once or the invoke request to
-// dispatch (the latter still lacks the web view and window labels). The handler itself admits
-// the request between the two steps.
-std::variant<SchemeResponse, InvokeRequest> parse_scheme_request(const SchemeRequest& request);
-
-// The answer to a request whose invoke key does not match: 403 with the Bridge-Response value
-// "dropped" and no body. The page's transport runs no callback for it, so the call never settles.
-SchemeResponse dropped_response();
-inline constexpr std::string_view kDroppedResponseValue = "dropped";
+// The last step of the scheme handler once the whole body is in: the admitted head's request with
+// the body read by parse_scheme_body, or the 500 text answer when it cannot be read. The request
+// still lacks the web view and window labels unless the head's request had them.
+std::variant<SchemeResponse, InvokeRequest> request_with_body(ParsedHead head, Bytes body);
 
 // `text` cut to at most `limit` bytes at a character boundary, marked with "..." when cut.
 std::string clip_text(std::string_view text, std::size_t limit = kMaxErrorTextSize);
-
-// The answer of the scheme for a handler's answer; a byte result moves into the body uncopied.
-SchemeResponse scheme_response(InvokeAnswer answer);
 
 // An unsigned 32-bit decimal: one optional leading "+", then at least one digit and nothing else.
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);

@@ -1,12 +1,12 @@
 #include "config/asset_scheme.h"
 
 #include <gio/gio.h>
-#include <libsoup/soup.h>
 
 #include <exception>
 #include <expected>
 #include <utility>
 
+#include "config/scheme_reply.h"
 #include "platform/gobject_ptr.h"
 
 namespace talvo::config {
@@ -29,20 +29,15 @@ struct Job {
   std::expected<Asset, std::string> result = std::unexpected(std::string());
 };
 
+// No security headers: the shell's own content is served exactly as built.
 void finish(WebKitURISchemeRequest* request, const std::string& origin, guint status,
             const std::string& content_type, const std::string& body) {
-  GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
-  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-  auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
-  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
-  // No security headers: the shell's own content is served exactly as built.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
-  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  SchemeReply reply;
+  reply.status = status;
+  reply.headers.emplace_back("Access-Control-Allow-Origin", origin);
+  reply.content_type = content_type;
+  reply.body = GBytesPtr(g_bytes_new(body.data(), body.size()));
+  finish_scheme_request(request, std::move(reply));
 }
 
 void look_up(GTask* task, gpointer, gpointer task_data, GCancellable*) noexcept {

@@ -27,9 +27,10 @@ std::variant<SchemeResponse, InvokeRequest> run(std::string_view method, const H
                                                 std::string_view body = "{}",
                                                 bool webview_known = true,
                                                 std::string_view path = "/cmd") {
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()),
-                                      body.size());
-  return parse_scheme_request(SchemeRequest{method, path, headers, bytes, webview_known});
+  // As the handler goes: the head before any byte of the body, then the body.
+  auto head = parse_scheme_head(SchemeHead{method, path, headers, webview_known});
+  if (auto* response = std::get_if<SchemeResponse>(&head)) return std::move(*response);
+  return request_with_body(std::move(std::get<ParsedHead>(head)), Bytes(body.begin(), body.end()));
 }
 
 std::string body_text(const SchemeResponse& response) {

@@ -63,15 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                      rest.size());
 
   auto head = parse_scheme_head(SchemeHead{method, path, headers, webview_known});
-  auto whole = parse_scheme_request(SchemeRequest{method, path, headers, body, webview_known});
   if (const auto* response = std::get_if<SchemeResponse>(&head)) {
     check_answer(*response);
-    const auto* same = std::get_if<SchemeResponse>(&whole);
-    check(same != nullptr && same->status == response->status && same->body == response->body);
     return 0;
   }
   const ParsedHead& parsed = std::get<ParsedHead>(head);
   auto read = parse_scheme_body(parsed.body_kind, Bytes(body.begin(), body.end()));
+  auto whole = request_with_body(parsed, Bytes(body.begin(), body.end()));
   if (!read) {
     check(read.error().size() <= kMaxErrorTextSize);
     const auto* response = std::get_if<SchemeResponse>(&whole);
