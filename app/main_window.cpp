@@ -154,22 +154,18 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   if (initial.mode == "fullscreen") gtk_window_fullscreen(self->window_);
   // Once mapped the window manager's frame is known; after fullscreen or maximised the window
   // gets back a size and position of its own.
-  g_signal_connect(window, "map-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) noexcept -> gboolean {
-                     static_cast<MainWindow*>(data)->plan_keep_on_monitor();
-                     return FALSE;
-                   }),
-                   self.get());
-  g_signal_connect(
-      window, "window-state-event",
-      G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) noexcept -> gboolean {
+  self->signals_.connect<gboolean(GdkEvent*)>(window, "map-event", [raw = self.get()](GdkEvent*) {
+    raw->plan_keep_on_monitor();
+    return FALSE;
+  });
+  self->signals_.connect<gboolean(GdkEventWindowState*)>(
+      window, "window-state-event", [raw = self.get()](GdkEventWindowState* event) {
         constexpr int kLeft = GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED;
         if ((event->changed_mask & kLeft) != 0 && (event->new_window_state & kLeft) == 0) {
-          static_cast<MainWindow*>(data)->plan_keep_on_monitor();
+          raw->plan_keep_on_monitor();
         }
         return FALSE;
-      }),
-      self.get());
+      });
   gtk_widget_show(window);
 
   // The engine is built once the window has been drawn: the player sees the dark window first,
@@ -178,27 +174,19 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   self->build_view_ = [self = self.get(), &context, start_url, data_dir, tools] {
     self->build_web_view(context, start_url, data_dir, tools);
   };
-  self->first_draw_handler_ = g_signal_connect_after(
-      window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) noexcept -> gboolean {
-        static_cast<MainWindow*>(data)->plan_web_view(0);
+  self->first_draw_handler_ = self->signals_.connect<gboolean(cairo_t*)>(
+      window, "draw",
+      [raw = self.get()](cairo_t*) {
+        raw->plan_web_view(0);
         return FALSE;
-      }),
-      self.get());
+      },
+      FALSE, G_CONNECT_AFTER);
   self->plan_web_view(kFirstDrawWaitMilliseconds);
 
   // The registry forgets the window when GTK destroys it; the run loop ends when none is left.
-  struct Forget {
-    AppContext* context;
-    std::string label;
-  };
-  g_signal_connect_data(
-      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) noexcept {
-        auto* forget = static_cast<Forget*>(data);
-        forget->context->remove_window(forget->label);
-      }),
-      new Forget{&context, self->label_},
-      [](gpointer data, GClosure*) noexcept { delete static_cast<Forget*>(data); },
-      G_CONNECT_DEFAULT);
+  connect_signal<void()>(window, "destroy", [context = &context, label = self->label_] {
+    context->remove_window(label);
+  });
 
   if (bridge::EventService* events = context.events()) {
     attach_window_events(self->window_, self->label_, *events);
@@ -276,13 +264,9 @@ void MainWindow::build_web_view(AppContext& context, const url::Url& start_url,
   webkit_web_view_load_uri(web_view_, start_url.href().c_str());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view_));
   gtk_widget_show(GTK_WIDGET(web_view_));
-  // The window object lives in the registry until GTK destroys the window with its web view.
-  g_signal_connect(web_view_, "size-allocate",
-                   G_CALLBACK(+[](GtkWidget*, GdkRectangle* area, gpointer data) noexcept {
-                     static_cast<MainWindow*>(data)->on_content_allocated(area->width,
-                                                                          area->height);
-                   }),
-                   this);
+  signals_.connect<void(GdkRectangle*)>(web_view_, "size-allocate", [this](GdkRectangle* area) {
+    on_content_allocated(area->width, area->height);
+  });
 
   if (bridge::EventService* events = context.events()) {
     attach_webview_events(web_view_, label_, *events);

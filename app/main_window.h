@@ -14,6 +14,7 @@
 #include "app/developer_tools.h"
 #include "app/window_fit.h"
 #include "platform/gobject_ptr.h"
+#include "platform/signals.h"
 #include "platform/url.h"
 #include "settings/settings.h"
 
@@ -101,6 +102,8 @@ class MainWindow {
   WebKitWebView* web_view_ = nullptr;  // owned by the window
   GObjectPtr<WebKitWebContext> web_context_;
   std::unique_ptr<PageRecovery> recovery_;  // brings the page back when it is lost
+  // The handlers that work on this object; dropped before anything else of it.
+  SignalScope signals_;
 };
 
 // Puts one display-settings record into effect on the window, in the mode's order of calls; the

@@ -2,6 +2,7 @@
 
 #include "app/application.h"
 #include "app/main_window.h"
+#include "platform/gobject_ptr.h"
 
 namespace talvo::app {
 
@@ -32,20 +33,20 @@ class AppMenuHost final : public bridge::services::MenuHost {
     if (content == view) {
       if (bar == nullptr) return true;
       GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-      g_object_ref(view);
+      // The view is held while it has no container.
+      auto held = GObjectPtr<GtkWidget>::ref(view);
       gtk_container_remove(GTK_CONTAINER(window->gtk_window()), view);
       gtk_box_pack_end(GTK_BOX(box), view, TRUE, TRUE, 0);
-      g_object_unref(view);
+      held.reset();
       gtk_container_add(GTK_CONTAINER(window->gtk_window()), box);
       gtk_widget_show(box);
       content = box;
     }
     if (content == nullptr || !GTK_IS_BOX(content)) return false;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(content));
-    for (GList* each = children; each != nullptr; each = each->next) {
+    GListPtr children(gtk_container_get_children(GTK_CONTAINER(content)));
+    for (GList* each = children.get(); each != nullptr; each = each->next) {
       if (each->data != view) gtk_container_remove(GTK_CONTAINER(content), GTK_WIDGET(each->data));
     }
-    g_list_free(children);
     if (bar != nullptr) {
       gtk_box_pack_start(GTK_BOX(content), bar, FALSE, FALSE, 0);
       gtk_widget_show_all(bar);

@@ -45,64 +45,32 @@ PageRecovery::PageRecovery(WebKitWebView* view, std::string start_address)
       start_address_(std::move(start_address)),
       loading_(start_address_),
       retry_address_(start_address_) {
-  g_signal_connect(view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept {
-                     try {
-                       static_cast<PageRecovery*>(self)->on_load_changed(event);
-                     } catch (const std::exception&) {
-                     }
-                   }),
-                   this);
-  g_signal_connect(view, "load-failed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, const char* address,
-                                  GError* error, gpointer self) noexcept -> gboolean {
-                     try {
-                       return static_cast<PageRecovery*>(self)->on_load_failed(event, address,
-                                                                               error);
-                     } catch (const std::exception&) {
-                       return FALSE;
-                     }
-                   }),
-                   this);
-  g_signal_connect(view, "load-failed-with-tls-errors",
-                   G_CALLBACK(+[](WebKitWebView*, const char* address, GTlsCertificate*,
-                                  GTlsCertificateFlags, gpointer self) noexcept -> gboolean {
-                     try {
-                       return static_cast<PageRecovery*>(self)->on_tls_failed(address);
-                     } catch (const std::exception&) {
-                       // Handled all the same: the load is never let through.
-                       return TRUE;
-                     }
-                   }),
-                   this);
-  g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                  gpointer self) noexcept {
-                     try {
-                       static_cast<PageRecovery*>(self)->on_web_process_terminated(reason);
-                     } catch (const std::exception&) {
-                     }
-                   }),
-                   this);
-  monitor_ = g_network_monitor_get_default();
-  if (monitor_ != nullptr) {
-    network_handler_ = g_signal_connect(
-        monitor_, "network-changed",
-        G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer self) noexcept {
-          try {
-            static_cast<PageRecovery*>(self)->on_network_changed(available);
-          } catch (const std::exception&) {
-          }
-        }),
-        this);
+  signals_.connect<void(WebKitLoadEvent)>(
+      view, "load-changed", [this](WebKitLoadEvent event) { on_load_changed(event); });
+  signals_.connect<gboolean(WebKitLoadEvent, const char*, GError*)>(
+      view, "load-failed", [this](WebKitLoadEvent event, const char* address, GError* error) {
+        return on_load_failed(event, address, error) ? TRUE : FALSE;
+      });
+  // Should it fail, handled all the same: the load is never let through.
+  signals_.connect<gboolean(const char*, GTlsCertificate*, GTlsCertificateFlags)>(
+      view, "load-failed-with-tls-errors",
+      [this](const char* address, GTlsCertificate*, GTlsCertificateFlags) {
+        return on_tls_failed(address) ? TRUE : FALSE;
+      },
+      TRUE);
+  signals_.connect<void(WebKitWebProcessTerminationReason)>(
+      view, "web-process-terminated",
+      [this](WebKitWebProcessTerminationReason reason) { on_web_process_terminated(reason); });
+  if (GNetworkMonitor* monitor = g_network_monitor_get_default()) {
+    signals_.connect<void(gboolean)>(monitor, "network-changed", [this](gboolean available) {
+      on_network_changed(available != FALSE);
+    });
   }
 }
 
 PageRecovery::~PageRecovery() {
   cancel_planned_load();
   cancel_answer_timer();
-  if (network_handler_ != 0) g_signal_handler_disconnect(monitor_, network_handler_);
-  g_signal_handlers_disconnect_by_data(view_.get(), this);
 }
 
 void PageRecovery::on_load_changed(WebKitLoadEvent event) {

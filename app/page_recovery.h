@@ -13,6 +13,7 @@
 
 #include "app/recovery.h"
 #include "platform/gobject_ptr.h"
+#include "platform/signals.h"
 
 namespace talvo::app {
 
@@ -51,8 +52,6 @@ class PageRecovery {
   void cancel_answer_timer();
 
   GObjectPtr<WebKitWebView> view_;
-  GNetworkMonitor* monitor_ = nullptr;  // the process's default monitor, not owned
-  gulong network_handler_ = 0;
   RecoveryPolicy policy_;
 
   std::string start_address_;
@@ -70,6 +69,8 @@ class PageRecovery {
   std::string planned_;               // the address the planned load goes to
   guint planned_source_ = 0;
   guint answer_source_ = 0;
+  // The view's and the network monitor's handlers, which work on this object; dropped first.
+  SignalScope signals_;
 };
 
 }  // namespace talvo::app

@@ -10,6 +10,7 @@
 #include "app/theme.h"
 #include "app/window_fit.h"
 #include "platform/gobject_ptr.h"
+#include "platform/signals.h"
 
 namespace talvo::app {
 
@@ -17,22 +18,6 @@ namespace {
 
 using nlohmann::json;
 namespace event = bridge::shell_event;
-
-// Connects a handler whose data is a shared state; each connection keeps the state alive until
-// the toolkit drops the handler with its object.
-template <typename State>
-void connect(gpointer instance, const char* signal, GCallback callback,
-             const std::shared_ptr<State>& state) {
-  g_signal_connect_data(
-      instance, signal, callback, new std::shared_ptr<State>(state),
-      [](gpointer data, GClosure*) noexcept { delete static_cast<std::shared_ptr<State>*>(data); },
-      G_CONNECT_DEFAULT);
-}
-
-template <typename State>
-State& state_of(gpointer data) {
-  return **static_cast<std::shared_ptr<State>*>(data);
-}
 
 int scale_of(GtkWidget* widget) { return std::max(1, gtk_widget_get_scale_factor(widget)); }
 
@@ -146,20 +131,18 @@ bool is_file_drag(GdkDragContext* context) {
 
 std::vector<std::string> file_paths(GtkSelectionData* data) {
   std::vector<std::string> paths;
-  gchar** uris = gtk_selection_data_get_uris(data);
-  if (uris == nullptr) return paths;
-  for (gchar** uri = uris; *uri != nullptr; ++uri) {
+  GStrvPtr uris(gtk_selection_data_get_uris(data));
+  if (!uris) return paths;
+  for (gchar** uri = uris.get(); *uri != nullptr; ++uri) {
     // Only local files have paths; other addresses in the list are left out.
     GCharPtr path(g_filename_from_uri(*uri, nullptr, nullptr));
     if (path) paths.emplace_back(path.get());
   }
-  g_strfreev(uris);
   return paths;
 }
 
-gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
-                        gpointer data) noexcept {
-  DragState& drag = state_of<DragState>(data);
+gboolean on_drag_motion(DragState& drag, GdkDragContext* context, gint x, gint y, guint time) {
+  GtkWidget* widget = drag.view;
   if (!drag.follows(context)) {
     if (!is_file_drag(context)) return FALSE;  // the engine's own business
     drag.reset();
@@ -177,9 +160,9 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
   return TRUE;
 }
 
-void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
-                           GtkSelectionData* selection, guint, guint time, gpointer data) noexcept {
-  DragState& drag = state_of<DragState>(data);
+void on_drag_data_received(DragState& drag, GdkDragContext* context, gint x, gint y,
+                           GtkSelectionData* selection, guint time) {
+  GtkWidget* widget = drag.view;
   if (!drag.follows(context)) return;
   // The engine must not see data of a drag it was never shown.
   g_signal_stop_emission_by_name(widget, "drag-data-received");
@@ -195,9 +178,7 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, g
   }
 }
 
-gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
-                      gpointer data) noexcept {
-  DragState& drag = state_of<DragState>(data);
+gboolean on_drag_drop(DragState& drag, GdkDragContext* context, gint x, gint y, guint time) {
   if (!drag.follows(context)) return FALSE;
   drag.cancel_pending_leave();
   drag.move_to(x, y);
@@ -210,16 +191,16 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint
   return TRUE;
 }
 
-void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) noexcept {
-  DragState& drag = state_of<DragState>(data);
+void on_drag_leave(const std::shared_ptr<DragState>& held, GdkDragContext* context) {
+  DragState& drag = *held;
   if (!drag.follows(context)) return;
-  g_signal_stop_emission_by_name(widget, "drag-leave");
+  g_signal_stop_emission_by_name(drag.view, "drag-leave");
   // The toolkit also sends a leave just before a drop; the leave is told only if no drop follows.
   drag.cancel_pending_leave();
   drag.pending_leave = g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) noexcept -> gboolean {
-        DragState& drag = state_of<DragState>(data);
+        DragState& drag = **static_cast<std::shared_ptr<DragState>*>(data);
         drag.pending_leave = 0;
         if (drag.phase == DragState::Phase::kDropRequested) return G_SOURCE_REMOVE;
         const bool told = drag.phase == DragState::Phase::kOver;
@@ -227,7 +208,7 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer d
         if (told) drag.emit(event::kDragLeave, nullptr);
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<DragState>(*static_cast<std::shared_ptr<DragState>*>(data)),
+      new std::shared_ptr<DragState>(held),
       [](gpointer data) noexcept { delete static_cast<std::shared_ptr<DragState>*>(data); });
 }
 
@@ -244,83 +225,62 @@ void attach_window_events(GtkWindow* window, std::string window_label,
 
   // The window's own allocation, not the view's: a menu bar that comes or goes changes only the
   // latter.
-  connect(window, "size-allocate",
-          G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer data) noexcept {
-            WindowState& s = state_of<WindowState>(data);
-            if (s.alive) s.check_size();
-          }),
-          state);
-  connect(window, "configure-event",
-          G_CALLBACK(+[](GtkWidget*, GdkEvent* configure, gpointer data) noexcept -> gboolean {
-            state_of<WindowState>(data).check_position(configure->configure);
-            return FALSE;
-          }),
-          state);
+  connect_signal<void(GdkRectangle*)>(window, "size-allocate", [state](GdkRectangle*) {
+    if (state->alive) state->check_size();
+  });
+  connect_signal<gboolean(GdkEvent*)>(window, "configure-event", [state](GdkEvent* configure) {
+    state->check_position(configure->configure);
+    return FALSE;
+  });
   // The frame changes with the window's state, its decorations, and when the window manager
   // publishes new margins.
   gtk_widget_add_events(GTK_WIDGET(window), GDK_PROPERTY_CHANGE_MASK);
-  connect(window, "window-state-event",
-          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) noexcept -> gboolean {
-            state_of<WindowState>(data).frame.reset();
-            return FALSE;
-          }),
-          state);
-  connect(window, "notify::decorated",
-          G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) noexcept {
-            state_of<WindowState>(data).frame.reset();
-          }),
-          state);
-  connect(
-      window, "property-notify-event",
-      G_CALLBACK(+[](GtkWidget*, GdkEventProperty* property, gpointer data) noexcept -> gboolean {
+  connect_signal<gboolean(GdkEvent*)>(window, "window-state-event", [state](GdkEvent*) {
+    state->frame.reset();
+    return FALSE;
+  });
+  connect_signal<void(GParamSpec*)>(window, "notify::decorated",
+                                    [state](GParamSpec*) { state->frame.reset(); });
+  connect_signal<gboolean(GdkEventProperty*)>(
+      window, "property-notify-event", [state](GdkEventProperty* property) {
         if (property->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) {
-          state_of<WindowState>(data).frame.reset();
+          state->frame.reset();
         }
         return FALSE;
-      }),
-      state);
-  connect(window, "notify::scale-factor",
-          G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) noexcept {
-            WindowState& s = state_of<WindowState>(data);
-            const int scale = scale_of(GTK_WIDGET(s.window));
-            if (scale == s.scale) return;
-            s.scale = scale;
-            int width = 0;
-            int height = 0;
-            gtk_window_get_size(s.window, &width, &height);
-            s.emit(event::kScaleChange,
-                   json{{"scaleFactor", static_cast<double>(scale)},
-                        {"size", {{"width", width * scale}, {"height", height * scale}}}});
-            // The same logical size is another physical one now.
-            s.check_size();
-          }),
-          state);
-  connect(window, "notify::is-active",
-          G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) noexcept {
-            WindowState& s = state_of<WindowState>(data);
-            const bool active = gtk_window_is_active(s.window) != FALSE;
-            if (active == s.active) return;
-            s.active = active;
-            s.emit(active ? event::kFocus : event::kBlur, nullptr);
-          }),
-          state);
+      });
+  connect_signal<void(GParamSpec*)>(window, "notify::scale-factor", [state](GParamSpec*) {
+    WindowState& s = *state;
+    const int scale = scale_of(GTK_WIDGET(s.window));
+    if (scale == s.scale) return;
+    s.scale = scale;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(s.window, &width, &height);
+    s.emit(event::kScaleChange,
+           json{{"scaleFactor", static_cast<double>(scale)},
+                {"size", {{"width", width * scale}, {"height", height * scale}}}});
+    // The same logical size is another physical one now.
+    s.check_size();
+  });
+  connect_signal<void(GParamSpec*)>(window, "notify::is-active", [state](GParamSpec*) {
+    WindowState& s = *state;
+    const bool active = gtk_window_is_active(s.window) != FALSE;
+    if (active == s.active) return;
+    s.active = active;
+    s.emit(active ? event::kFocus : event::kBlur, nullptr);
+  });
   // Listeners are asked before the event is delivered, so that the decision does not depend on
   // what a listener does with it.
-  connect(window, "delete-event",
-          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) noexcept -> gboolean {
-            WindowState& s = state_of<WindowState>(data);
-            const bool cancel = s.events->cancels_close(s.label);
-            s.emit(event::kCloseRequested, nullptr);
-            return cancel ? TRUE : FALSE;
-          }),
-          state);
-  connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) noexcept {
-            WindowState& s = state_of<WindowState>(data);
-            s.emit(event::kDestroyed, nullptr);
-            s.alive = false;
-            s.theme.reset();
-          }),
-          state);
+  connect_signal<gboolean(GdkEvent*)>(window, "delete-event", [state](GdkEvent*) {
+    const bool cancel = state->events->cancels_close(state->label);
+    state->emit(event::kCloseRequested, nullptr);
+    return cancel ? TRUE : FALSE;
+  });
+  connect_signal<void()>(window, "destroy", [state] {
+    state->emit(event::kDestroyed, nullptr);
+    state->alive = false;
+    state->theme.reset();
+  });
   WindowState* raw = state.get();
   state->theme = watch_theme(window, [raw](Theme theme) {
     raw->emit(event::kThemeChanged, json(std::string(theme_text(theme))));
@@ -333,10 +293,20 @@ void attach_webview_events(WebKitWebView* view, std::string webview_label,
   drag->events = &events;
   drag->label = std::move(webview_label);
   drag->view = GTK_WIDGET(view);
-  connect(view, "drag-motion", G_CALLBACK(on_drag_motion), drag);
-  connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), drag);
-  connect(view, "drag-drop", G_CALLBACK(on_drag_drop), drag);
-  connect(view, "drag-leave", G_CALLBACK(on_drag_leave), drag);
+  connect_signal<gboolean(GdkDragContext*, gint, gint, guint)>(
+      view, "drag-motion", [drag](GdkDragContext* context, gint x, gint y, guint time) {
+        return on_drag_motion(*drag, context, x, y, time);
+      });
+  connect_signal<void(GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint)>(
+      view, "drag-data-received",
+      [drag](GdkDragContext* context, gint x, gint y, GtkSelectionData* selection, guint,
+             guint time) { on_drag_data_received(*drag, context, x, y, selection, time); });
+  connect_signal<gboolean(GdkDragContext*, gint, gint, guint)>(
+      view, "drag-drop", [drag](GdkDragContext* context, gint x, gint y, guint time) {
+        return on_drag_drop(*drag, context, x, y, time);
+      });
+  connect_signal<void(GdkDragContext*, guint)>(
+      view, "drag-leave", [drag](GdkDragContext* context, guint) { on_drag_leave(drag, context); });
 }
 
 }  // namespace talvo::app

@@ -239,7 +239,7 @@ namespace {
 // Adds every file below `dir` (a resource path ending in "/") to `entries`.
 void collect_resources(GResource* resource, const std::string& dir, AssetTable::Entries& entries) {
   // A folder that is not there simply contributes nothing.
-  GHolder<char*, g_strfreev> children(
+  GStrvPtr children(
       g_resource_enumerate_children(resource, dir.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
   if (!children) return;
   for (char** child = children.get(); *child != nullptr; ++child) {

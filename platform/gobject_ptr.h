@@ -9,7 +9,9 @@
 namespace talvo {
 
 // A move-only owner of one GObject reference. `adopt` takes over a reference the caller already
-// owns (the result of a *_new call); `ref` adds a reference of its own.
+// owns (the result of a *_new call); `ref` adds a reference of its own; `sink` takes a new
+// widget's floating reference (or adds one when it has none), so that the owner decides when the
+// widget goes, not the container it is put in.
 template <typename T>
 class GObjectPtr {
  public:
@@ -17,6 +19,10 @@ class GObjectPtr {
   static GObjectPtr adopt(T* object) { return GObjectPtr(object); }
   static GObjectPtr ref(T* object) {
     if (object != nullptr) g_object_ref(object);
+    return GObjectPtr(object);
+  }
+  static GObjectPtr sink(T* object) {
+    if (object != nullptr) g_object_ref_sink(object);
     return GObjectPtr(object);
   }
   GObjectPtr(const GObjectPtr&) = delete;
@@ -74,5 +80,9 @@ using GCharPtr = GHolder<gchar, g_free>;
 using GBytesPtr = GHolder<GBytes, g_bytes_unref>;
 using GErrorPtr = GHolder<GError, g_error_free>;
 using GMainContextPtr = GHolder<GMainContext, g_main_context_unref>;
+// A NULL-terminated array of strings (gchar**), freed with its strings.
+using GStrvPtr = GHolder<gchar*, g_strfreev>;
+// A list's links, not what they point to.
+using GListPtr = GHolder<GList, g_list_free>;
 
 }  // namespace talvo

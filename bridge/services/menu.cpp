@@ -8,6 +8,7 @@
 #include "bridge/services/args.h"
 #include "bridge/services/image.h"
 #include "platform/gobject_ptr.h"
+#include "platform/signals.h"
 
 namespace talvo::bridge::services {
 
@@ -168,26 +169,27 @@ class MenuEntry final : public Resource, public std::enable_shared_from_this<Men
     --budget_->held;
     // Items outlive the menu that held them when the page still names them.
     for (const auto& child : children) {
-      if (child->widget != nullptr && gtk_widget_get_parent(child->widget) != nullptr) {
-        gtk_container_remove(GTK_CONTAINER(gtk_widget_get_parent(child->widget)), child->widget);
+      GtkWidget* item = child->widget.get();
+      if (item != nullptr && gtk_widget_get_parent(item) != nullptr) {
+        gtk_container_remove(GTK_CONTAINER(gtk_widget_get_parent(item)), item);
       }
       child->parent = nullptr;
     }
-    for (GtkWidget* owned : {bar, submenu, widget}) {
-      if (owned == nullptr) continue;
-      gtk_widget_destroy(owned);
-      g_object_unref(owned);
+    for (GObjectPtr<GtkWidget>* owned : {&bar, &submenu, &widget}) {
+      if (!*owned) continue;
+      gtk_widget_destroy(owned->get());
+      owned->reset();
     }
   }
 
   bool holds_items() const { return kind == MenuKind::kMenu || kind == MenuKind::kSubmenu; }
   bool is_separator() const { return predefined == PredefinedItem::kSeparator; }
   // The GtkMenu of a Menu or Submenu, once it has one.
-  GtkWidget* own_menu() const { return kind == MenuKind::kMenu ? widget : submenu; }
+  GtkWidget* own_menu() const { return kind == MenuKind::kMenu ? widget.get() : submenu.get(); }
   // Where the items are: the bar while the menu is one, else its own GtkMenu; null before the
   // menu has one.
   GtkMenuShell* shell() const {
-    GtkWidget* holder = kind == MenuKind::kMenu && bar != nullptr ? bar : own_menu();
+    GtkWidget* holder = kind == MenuKind::kMenu && bar ? bar.get() : own_menu();
     return holder != nullptr ? GTK_MENU_SHELL(holder) : nullptr;
   }
   // A GtkMenu is a pop-up window of its own, and GTK's cost of freeing one grows with the number
@@ -196,16 +198,17 @@ class MenuEntry final : public Resource, public std::enable_shared_from_this<Men
   void give_menus() {
     if (!holds_items()) return;
     if (own_menu() == nullptr) {
-      GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+      auto made = GObjectPtr<GtkWidget>::sink(gtk_menu_new());
+      GtkWidget* menu = made.get();
       if (kind == MenuKind::kMenu) {
-        widget = menu;
-        gtk_widget_set_sensitive(widget, enabled);
+        widget = std::move(made);
+        gtk_widget_set_sensitive(menu, enabled);
       } else {
-        submenu = menu;
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+        submenu = std::move(made);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget.get()), menu);
       }
       if (shell() == GTK_MENU_SHELL(menu)) {
-        for (const auto& child : children) gtk_menu_shell_append(shell(), child->widget);
+        for (const auto& child : children) gtk_menu_shell_append(shell(), child->widget.get());
       }
     }
     for (const auto& child : children) child->give_menus();
@@ -213,10 +216,10 @@ class MenuEntry final : public Resource, public std::enable_shared_from_this<Men
   // Puts the items into `to` (which may be null), keeping their order.
   void move_items(GtkWidget* to) {
     for (const auto& child : children) {
-      if (GtkWidget* from = gtk_widget_get_parent(child->widget)) {
-        gtk_container_remove(GTK_CONTAINER(from), child->widget);
+      if (GtkWidget* from = gtk_widget_get_parent(child->widget.get())) {
+        gtk_container_remove(GTK_CONTAINER(from), child->widget.get());
       }
-      if (to != nullptr) gtk_menu_shell_append(GTK_MENU_SHELL(to), child->widget);
+      if (to != nullptr) gtk_menu_shell_append(GTK_MENU_SHELL(to), child->widget.get());
     }
   }
 
@@ -270,12 +273,12 @@ class MenuEntry final : public Resource, public std::enable_shared_from_this<Men
   std::string window_label;  // that page's window
   std::optional<PredefinedItem> predefined;
   std::shared_ptr<Channel> handler;
-  GtkWidget* widget = nullptr;   // a Menu's GtkMenu (see give_menus), the GtkMenuItem otherwise
-  GtkWidget* submenu = nullptr;  // a Submenu's GtkMenu (see give_menus)
-  bool enabled = true;           // a Menu's, kept for its GtkMenu
-  GtkWidget* bar = nullptr;      // a Menu's GtkMenuBar while a window shows it
-  GtkWidget* label = nullptr;    // the text's label, inside `widget`
-  GtkWidget* image = nullptr;    // an Icon item's image, inside `widget`
+  GObjectPtr<GtkWidget> widget;   // a Menu's GtkMenu (see give_menus), the GtkMenuItem otherwise
+  GObjectPtr<GtkWidget> submenu;  // a Submenu's GtkMenu (see give_menus)
+  bool enabled = true;            // a Menu's, kept for its GtkMenu
+  GObjectPtr<GtkWidget> bar;      // a Menu's GtkMenuBar while a window shows it
+  GtkWidget* label = nullptr;     // the text's label, inside `widget`
+  GtkWidget* image = nullptr;     // an Icon item's image, inside `widget`
   MenuEntry* parent = nullptr;
   std::vector<std::shared_ptr<MenuEntry>> children;
 
@@ -329,7 +332,7 @@ std::expected<void, std::string> attach(MenuEntry& menu,
     if (shell != nullptr) {
       // The menu may be showing: the items' submenus must open.
       items[i]->give_menus();
-      gtk_menu_shell_insert(shell, items[i]->widget, static_cast<gint>(position + i));
+      gtk_menu_shell_insert(shell, items[i]->widget.get(), static_cast<gint>(position + i));
     }
     menu.children.insert(menu.children.begin() + static_cast<long>(position + i), items[i]);
     items[i]->parent = &menu;
@@ -339,7 +342,9 @@ std::expected<void, std::string> attach(MenuEntry& menu,
 
 std::shared_ptr<MenuEntry> detach(MenuEntry& menu, std::size_t position) {
   std::shared_ptr<MenuEntry> item = menu.children[position];
-  if (GtkMenuShell* shell = menu.shell()) gtk_container_remove(GTK_CONTAINER(shell), item->widget);
+  if (GtkMenuShell* shell = menu.shell()) {
+    gtk_container_remove(GTK_CONTAINER(shell), item->widget.get());
+  }
   menu.children.erase(menu.children.begin() + static_cast<long>(position));
   item->parent = nullptr;
   return item;
@@ -355,11 +360,10 @@ const MenuEntry* find_by_id(const MenuEntry& menu, std::string_view id) {
 
 // A Menu shown as a window's menu bar goes back to being a menu.
 void end_menu_bar(MenuEntry& menu) {
-  if (menu.bar == nullptr) return;
-  menu.move_items(menu.widget);
-  GtkWidget* bar = std::exchange(menu.bar, nullptr);
-  gtk_widget_destroy(bar);
-  g_object_unref(bar);
+  if (!menu.bar) return;
+  menu.move_items(menu.widget.get());
+  GObjectPtr<GtkWidget> bar = std::move(menu.bar);
+  gtk_widget_destroy(bar.get());
 }
 
 }  // namespace
@@ -373,8 +377,6 @@ struct MenuService::Call {
 };
 
 namespace {
-
-GtkWidget* owned(GtkWidget* floating) { return GTK_WIDGET(g_object_ref_sink(floating)); }
 
 // The image scaled to menu-icon size, keeping its aspect.
 GObjectPtr<GdkPixbuf> icon_pixbuf(const ImageResource& image) {
@@ -502,40 +504,43 @@ std::expected<std::shared_ptr<MenuEntry>, std::string> MenuService::make(Call& c
       // Its GtkMenu comes when it is shown.
       break;
     case MenuKind::kSubmenu:
-      entry->widget = owned(gtk_menu_item_new_with_label(label_text.c_str()));
+      entry->widget = GObjectPtr<GtkWidget>::sink(gtk_menu_item_new_with_label(label_text.c_str()));
       break;
     case MenuKind::kItem:
-      entry->widget = owned(gtk_menu_item_new_with_label(label_text.c_str()));
+      entry->widget = GObjectPtr<GtkWidget>::sink(gtk_menu_item_new_with_label(label_text.c_str()));
       break;
     case MenuKind::kCheck:
-      entry->widget = owned(gtk_check_menu_item_new_with_label(label_text.c_str()));
-      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry->widget), checked->value_or(false));
+      entry->widget =
+          GObjectPtr<GtkWidget>::sink(gtk_check_menu_item_new_with_label(label_text.c_str()));
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry->widget.get()),
+                                     checked->value_or(false));
       break;
     case MenuKind::kIcon: {
-      entry->widget = owned(gtk_menu_item_new());
+      entry->widget = GObjectPtr<GtkWidget>::sink(gtk_menu_item_new());
       GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
       entry->image = gtk_image_new();
       entry->label = gtk_accel_label_new(label_text.c_str());
       gtk_label_set_xalign(GTK_LABEL(entry->label), 0);
-      gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(entry->label), entry->widget);
+      gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(entry->label), entry->widget.get());
       gtk_box_pack_start(GTK_BOX(box), entry->image, FALSE, FALSE, 0);
       gtk_box_pack_start(GTK_BOX(box), entry->label, TRUE, TRUE, 0);
-      gtk_container_add(GTK_CONTAINER(entry->widget), box);
+      gtk_container_add(GTK_CONTAINER(entry->widget.get()), box);
       if (icon) gtk_image_set_from_pixbuf(GTK_IMAGE(entry->image), icon_pixbuf(*icon).get());
       break;
     }
     case MenuKind::kPredefined:
       if (*predefined == PredefinedItem::kSeparator) {
-        entry->widget = owned(gtk_separator_menu_item_new());
+        entry->widget = GObjectPtr<GtkWidget>::sink(gtk_separator_menu_item_new());
       } else {
-        entry->widget = owned(gtk_menu_item_new_with_label(label_text.c_str()));
+        entry->widget =
+            GObjectPtr<GtkWidget>::sink(gtk_menu_item_new_with_label(label_text.c_str()));
         if (!accelerator)
           accelerator = parse_accelerator(predefined_entry(*predefined).accelerator).value();
       }
       break;
   }
   if (entry->label == nullptr && *kind != MenuKind::kMenu && !entry->is_separator()) {
-    entry->label = gtk_bin_get_child(GTK_BIN(entry->widget));
+    entry->label = gtk_bin_get_child(GTK_BIN(entry->widget.get()));
   }
   if (entry->label != nullptr) gtk_label_set_use_underline(GTK_LABEL(entry->label), FALSE);
   if (accelerator && entry->label != nullptr && GTK_IS_ACCEL_LABEL(entry->label)) {
@@ -546,24 +551,16 @@ std::expected<std::shared_ptr<MenuEntry>, std::string> MenuService::make(Call& c
     if (*kind == MenuKind::kMenu) {
       entry->enabled = **enabled;
     } else {
-      gtk_widget_set_sensitive(entry->widget, **enabled);
+      gtk_widget_set_sensitive(entry->widget.get(), **enabled);
     }
   }
-  if (*kind != MenuKind::kMenu) gtk_widget_show_all(entry->widget);
+  if (*kind != MenuKind::kMenu) gtk_widget_show_all(entry->widget.get());
   if (*kind != MenuKind::kMenu && *kind != MenuKind::kSubmenu) {
-    g_signal_connect_data(
-        entry->widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) noexcept {
-          try {
-            if (auto self = static_cast<std::weak_ptr<MenuEntry>*>(data)->lock()) self->activated();
-          } catch (...) {
-            // An item that cannot tell the page leaves it untold.
-          }
-        }),
-        new std::weak_ptr<MenuEntry>(entry),
-        [](gpointer data, GClosure*) noexcept {
-          delete static_cast<std::weak_ptr<MenuEntry>*>(data);
-        },
-        G_CONNECT_DEFAULT);
+    // An item that cannot tell the page leaves it untold.
+    connect_signal<void()>(entry->widget.get(), "activate",
+                           [weak = std::weak_ptr<MenuEntry>(entry)] {
+                             if (auto self = weak.lock()) self->activated();
+                           });
   }
 
   if (const json* items = field("items"); items != nullptr && entry->holds_items()) {
@@ -627,11 +624,11 @@ std::expected<OrderedJson, std::string> MenuService::set_window_menu(Call& call,
   if (previous == *menu) return ref_of(call.request.webview_label, **menu);
 
   MenuEntry& entry = **menu;
-  entry.bar = owned(gtk_menu_bar_new());
+  entry.bar = GObjectPtr<GtkWidget>::sink(gtk_menu_bar_new());
   for (const auto& child : entry.children) child->give_menus();
-  entry.move_items(entry.bar);
-  gtk_widget_show_all(entry.bar);
-  host_->set_menu_bar(window, entry.bar);
+  entry.move_items(entry.bar.get());
+  gtk_widget_show_all(entry.bar.get());
+  host_->set_menu_bar(window, entry.bar.get());
   if (previous) end_menu_bar(*previous);
   window_menus_.insert_or_assign(str(window), *menu);
   return previous ? ref_of(call.request.webview_label, *previous) : OrderedJson(nullptr);
@@ -789,25 +786,25 @@ std::optional<InvokeAnswer> MenuService::run(std::string_view command, const Inv
     return done();
   }
   if (command == "is_enabled") {
-    if (entry.widget == nullptr) return answer(json(entry.enabled));
-    return answer(json(gtk_widget_get_sensitive(entry.widget) != FALSE));
+    if (!entry.widget) return answer(json(entry.enabled));
+    return answer(json(gtk_widget_get_sensitive(entry.widget.get()) != FALSE));
   }
   if (command == "set_enabled") {
     auto enabled = arg_bool(command, "enabled", args);
     if (!enabled) return fail(enabled.error());
     entry.enabled = *enabled;
-    if (entry.widget != nullptr) gtk_widget_set_sensitive(entry.widget, *enabled);
+    if (entry.widget) gtk_widget_set_sensitive(entry.widget.get(), *enabled);
     return done();
   }
   if (command == "is_checked" || command == "set_checked") {
     if (entry.kind != MenuKind::kCheck) return fail("item " + rid_text + " is not a check item");
     if (command == "is_checked") {
       return answer(
-          json(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(entry.widget)) != FALSE));
+          json(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(entry.widget.get())) != FALSE));
     }
     auto checked = arg_bool(command, "checked", args);
     if (!checked) return fail(checked.error());
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry.widget), *checked);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry.widget.get()), *checked);
     return done();
   }
   if (command == "set_accelerator") {
@@ -841,7 +838,7 @@ std::optional<InvokeAnswer> MenuService::run(std::string_view command, const Inv
   }
   // popup
   if (auto error = need_menu()) return fail(*error);
-  if (entry.bar != nullptr) return fail("menu " + rid_text + " is the window's menu bar");
+  if (entry.bar) return fail("menu " + rid_text + " is the window's menu bar");
   std::string window = request.window_label;
   auto named = arg_optional_string(command, "window", args);
   if (!named) return fail(named.error());
@@ -918,12 +915,12 @@ GtkWidget* MenuService::widget_of(std::string_view webview_label, Rid rid) const
   auto entry = table_->get<MenuEntry>(webview_label, rid, "a menu or menu item");
   if (!entry) return nullptr;
   (*entry)->give_menus();
-  return (*entry)->widget;
+  return (*entry)->widget.get();
 }
 
 GtkWidget* MenuService::menu_bar_of(std::string_view window_label) const {
   auto it = window_menus_.find(window_label);
-  return it == window_menus_.end() ? nullptr : it->second->bar;
+  return it == window_menus_.end() ? nullptr : it->second->bar.get();
 }
 
 }  // namespace talvo::bridge::services
