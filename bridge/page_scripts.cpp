@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bridge/page_script_sources.h"
+#include "platform/invoke.h"
 #include "platform/utf8.h"
 
 namespace talvo::bridge {
@@ -129,10 +130,7 @@ std::string json_parse_literal(std::string_view json_text) {
   return "JSON.parse(" + single_quoted(json_text) + ")";
 }
 
-std::string js_string_literal(std::string_view text) {
-  return nlohmann::json(std::string(text))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string js_string_literal(std::string_view text) { return dump_json(std::string(text)); }
 
 std::string path_service_script() {
   return fill_template(embedded::path_service_js,
@@ -195,8 +193,7 @@ std::string admitted_location_test(const std::vector<AdmittedOrigin>& origins) {
          "const host = o.host.startsWith('*.') ? l.hostname.endsWith(o.host.slice(1)) : "
          "l.hostname === o.host; if (l.protocol === o.protocol && host && (o.port === null || "
          "l.port === o.port)) return true; } return false; })(window.location, " +
-         json_parse_literal(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
-         ")";
+         json_parse_literal(dump_json(list)) + ")";
 }
 
 std::string channel_fetch_script(std::uint32_t callback_id, std::uint32_t data_id,

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/page_scripts.h"
+#include "platform/invoke.h"
 
 namespace talvo::bridge {
 
@@ -70,10 +71,7 @@ std::string array_buffer_expression(std::span<const std::uint8_t> bytes) {
 }
 
 std::string console_error_script(std::string_view message) {
-  return "console.error(" +
-         nlohmann::json(std::string(message))
-             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         ")";
+  return "console.error(" + dump_json(std::string(message)) + ")";
 }
 
 }  // namespace talvo::bridge

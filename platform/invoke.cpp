@@ -18,6 +18,10 @@ std::string str(std::string_view text) { return std::string(text); }
 
 }  // namespace
 
+std::string dump_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string invalid_args_text(std::string_view command, std::string_view key,
                               std::string_view inner) {
   return "invalid args `" + str(key) + "` for command `" + str(command) + "`: " + str(inner);
@@ -41,7 +45,7 @@ std::string json_type_mismatch(const nlohmann::json& value, std::string_view exp
       return "invalid type: floating point `" + shortest_double(value.get<double>()) +
              "`, expected " + str(expected);
     case json::value_t::string:
-      return "invalid type: string " + value.dump() + ", expected " + str(expected);
+      return "invalid type: string " + dump_json(value) + ", expected " + str(expected);
     case json::value_t::array:
       return "invalid type: sequence, expected " + str(expected);
     case json::value_t::object:

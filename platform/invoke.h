@@ -1,14 +1,14 @@
 // What a command receives from the page and what it answers, shared by every command handler.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace talvo {
 
@@ -16,6 +16,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The request body: a JSON value, or raw bytes when the page sent binary data.
 using InvokeBody = std::variant<nlohmann::json, Bytes>;
+
+// JSON as text. Strings from outside (labels, titles, paths, payloads) may hold bytes that are not
+// UTF-8; they are replaced (U+FFFD) rather than allowed to throw on their way to the page.
+std::string dump_json(const nlohmann::json& value);
+// The same, keeping the order in which the object's keys were set.
+template <typename Json>
+requires std::same_as<Json, nlohmann::ordered_json> std::string dump_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // One answer to one invoke: success with JSON text, success with raw bytes, or failure with a JSON
 // value (as a rule a string holding a message).
@@ -26,9 +35,11 @@ struct InvokeAnswer {
   Bytes bytes;       // for kBytes
 
   static InvokeAnswer ok_json_text(std::string text) { return {Kind::kJson, std::move(text), {}}; }
-  static InvokeAnswer ok(const nlohmann::json& value) { return ok_json_text(value.dump()); }
+  static InvokeAnswer ok(const nlohmann::json& value) { return ok_json_text(dump_json(value)); }
   static InvokeAnswer ok_bytes(Bytes data) { return {Kind::kBytes, {}, std::move(data)}; }
-  static InvokeAnswer error(const nlohmann::json& value) { return {Kind::kError, value.dump(), {}}; }
+  static InvokeAnswer error(const nlohmann::json& value) {
+    return {Kind::kError, dump_json(value), {}};
+  }
 };
 
 // Argument decoding. Each function reads the argument `key` of `command` from the body and gives
@@ -39,8 +50,8 @@ struct InvokeAnswer {
 //   wrong type:     "invalid args `KEY` for command `CMD`: " + the JSON reader's description,
 //                   e.g. "invalid type: string \"1920\", expected u32".
 std::expected<const nlohmann::json*, std::string> arg_value(std::string_view command,
-                                                           std::string_view key,
-                                                           const InvokeBody& body);
+                                                            std::string_view key,
+                                                            const InvokeBody& body);
 std::expected<std::uint32_t, std::string> arg_u32(std::string_view command, std::string_view key,
                                                   const InvokeBody& body);
 std::expected<std::string, std::string> arg_string(std::string_view command, std::string_view key,

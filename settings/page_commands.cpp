@@ -8,15 +8,6 @@ namespace {
 
 constexpr std::string_view kSaveSettings = "save_settings";
 
-// A failure answer: the text as a JSON string. Bytes that are not UTF-8 are replaced rather than
-// allowed to throw on their way to the page.
-InvokeAnswer error_answer(const std::string& text) {
-  return InvokeAnswer{
-      InvokeAnswer::Kind::kError,
-      nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-      {}};
-}
-
 InvokeAnswer settings_answer(const SettingsFile& settings) {
   return InvokeAnswer::ok_json_text(render_settings_compact(settings));
 }
@@ -28,20 +19,20 @@ InvokeAnswer load_settings(CommandHost& host) {
 InvokeAnswer save_settings(const InvokeBody& args, CommandHost& host) {
   // Arguments are taken in this order; the first bad one ends the call before anything happens.
   auto width = arg_u32(kSaveSettings, "width", args);
-  if (!width) return error_answer(width.error());
+  if (!width) return InvokeAnswer::error(width.error());
   auto height = arg_u32(kSaveSettings, "height", args);
-  if (!height) return error_answer(height.error());
+  if (!height) return InvokeAnswer::error(height.error());
   auto mode = arg_string(kSaveSettings, "mode", args);
-  if (!mode) return error_answer(mode.error());
+  if (!mode) return InvokeAnswer::error(mode.error());
 
   SettingsFile settings = normalize_settings(SettingsFile{{*width, *height, std::move(*mode)}});
   // The file comes first: a record that cannot be stored is not applied either.
   if (auto written = write_settings(host.environment(), host.identifier(), settings); !written) {
-    return error_answer(written.error());
+    return InvokeAnswer::error(written.error());
   }
   auto applied = host.apply_display_settings(settings.display);
-  if (!applied) return error_answer("missing window");
-  if (!*applied) return error_answer(applied->error());
+  if (!applied) return InvokeAnswer::error("missing window");
+  if (!*applied) return InvokeAnswer::error(applied->error());
   return settings_answer(settings);
 }
 
