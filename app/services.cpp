@@ -17,27 +17,6 @@
 
 namespace talvo::app {
 
-namespace {
-
-// A built-in service known by name, with the script it adds to every page. Its commands are not
-// served yet, so each call of one is answered "Command {} not found".
-class NamedService final : public bridge::Service {
- public:
-  NamedService(std::string name, std::string script)
-      : name_(std::move(name)), script_(std::move(script)) {}
-  std::string name() const override { return name_; }
-  std::string page_script() const override { return script_; }
-  bool handle(std::string_view, const bridge::InvokeRequest&, const bridge::Resolver&) override {
-    return false;
-  }
-
- private:
-  std::string name_;
-  std::string script_;
-};
-
-}  // namespace
-
 // The registration order decides the order of the services' page scripts.
 std::vector<std::shared_ptr<bridge::Service>> builtin_services(AppContext& context) {
   namespace services = bridge::services;

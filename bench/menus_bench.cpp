@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,12 @@ struct Page {
     request.webview_label = "main";
     request.window_label = "main";
     request.body = args;
-    auto answer = menus.run("new", request, {});
+    std::optional<InvokeAnswer> answer;
+    Resolver resolver([&answer](InvokeAnswer given) { answer = std::move(given); });
+    // Answered at once on the thread that owns the main context, as the bridge does.
+    const bool owner = g_main_context_acquire(g_main_context_default());
+    if (!menus.handle("new", request, resolver)) answer.reset();
+    if (owner) g_main_context_release(g_main_context_default());
     if (!answer || answer->kind == InvokeAnswer::Kind::kError) {
       std::cerr << "menu|new failed: " << (answer ? answer->json : "not served") << "\n";
       std::abort();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,20 +74,65 @@ class Resolver {
 // Returns false when it does not serve the command ("Command {} not found").
 using CommandHandler = std::function<bool(const InvokeRequest&, const Resolver&)>;
 
-// A built-in service reached as "plugin:<name>|<command>".
+// One call of a service's command, as the function of its table row gets it.
+struct ServiceCall {
+  std::string_view command;
+  const InvokeRequest& request;
+  const Resolver& resolver;
+
+  const InvokeBody& args() const { return request.body; }
+};
+
+// A built-in service reached as "plugin:<name>|<command>". It serves the commands of its table and
+// no others; each row's function answers through the call's resolver, at once or later.
 class Service {
  public:
+  struct Command {
+    std::string_view name;
+    void (*run)(Service& service, const ServiceCall& call);
+  };
+
   virtual ~Service() = default;
   virtual std::string name() const = 0;
   // Injected into every page after the core scripts; may be empty.
   virtual std::string page_script() const { return {}; }
-  virtual bool handle(std::string_view command, const InvokeRequest& request,
-                      const Resolver& resolver) = 0;
+  // Runs the row of `command`; false when the table has none.
+  bool handle(std::string_view command, const InvokeRequest& request, const Resolver& resolver);
+  std::span<const Command> commands() const { return commands_; }
   // Main thread: the page of the web view with that label is gone, because a new page was
   // committed in its main frame or the view was destroyed. Whatever the service holds for that
   // page goes with it.
   virtual void page_gone(std::string_view /*webview_label*/) {}
+
+ protected:
+  // `commands` is a table fixed at build time: it outlives the service.
+  explicit Service(std::span<const Command> commands) : commands_(commands) {}
+
+ private:
+  std::span<const Command> commands_;
 };
+
+namespace service_detail {
+template <typename>
+struct ServiceOf;
+template <typename S, typename R>
+struct ServiceOf<R (S::*)(const ServiceCall&)> {
+  using type = S;
+};
+template <typename S, typename R>
+struct ServiceOf<R (*)(S&, const ServiceCall&)> {
+  using type = S;
+};
+}  // namespace service_detail
+
+// The function of a row that answers at once: `answer` is a member function of the service,
+// `InvokeAnswer (S::*)(const ServiceCall&)`, or a function `InvokeAnswer (*)(S&, const
+// ServiceCall&)`.
+template <auto answer>
+void answers(Service& service, const ServiceCall& call) {
+  using Self = typename service_detail::ServiceOf<decltype(answer)>::type;
+  call.resolver.resolve(std::invoke(answer, static_cast<Self&>(service), call));
+}
 
 struct BridgeOptions {
   std::string invoke_key;

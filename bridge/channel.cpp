@@ -63,29 +63,27 @@ void ScriptChannel::close() {
       run_callback_script(id_, "{end: true, index: " + std::to_string(next_index_.load()) + "}"));
 }
 
-bool ChannelFetchService::handle(std::string_view command, const InvokeRequest& request,
-                                 const Resolver& resolver) {
-  if (command != "fetch") return false;
-  auto header = request.headers.find("bridge-channel-id");
+const Service::Command ChannelFetchService::kCommands[] = {
+    {"fetch", answers<&ChannelFetchService::fetch>},
+};
+
+ChannelFetchService::ChannelFetchService(std::shared_ptr<ChannelDataStore> store)
+    : Service(kCommands), store_(std::move(store)) {}
+
+InvokeAnswer ChannelFetchService::fetch(const ServiceCall& call) {
+  const auto& headers = call.request.headers;
+  auto header = headers.find("bridge-channel-id");
   std::optional<std::uint32_t> id;
-  if (header != request.headers.end()) id = parse_u32_decimal(header->second);
-  if (!id) {
-    resolver.resolve(InvokeAnswer::error("missing channel id header"));
-    return true;
-  }
+  if (header != headers.end()) id = parse_u32_decimal(header->second);
+  if (!id) return InvokeAnswer::error("missing channel id header");
   auto body = store_->take(*id);
-  if (!body) {
-    resolver.resolve(InvokeAnswer::error("data not found"));
-    return true;
-  }
-  resolver.resolve(std::move(*body));
-  return true;
+  if (!body) return InvokeAnswer::error("data not found");
+  return std::move(*body);
 }
 
 std::expected<std::uint32_t, std::string> parse_channel_id(const nlohmann::json& value) {
   if (!value.is_string()) {
-    return std::unexpected("invalid channel value `" +
-                           value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+    return std::unexpected("invalid channel value `" + dump_json(value) +
                            "`, expected a string in the `" + std::string(kChannelPrefix) +
                            "ID` format");
   }

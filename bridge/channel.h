@@ -63,13 +63,13 @@ class ScriptChannel final : public Channel {
 // The service "__BRIDGE_CHANNEL__" with its one command "fetch".
 class ChannelFetchService final : public Service {
  public:
-  explicit ChannelFetchService(std::shared_ptr<ChannelDataStore> store)
-      : store_(std::move(store)) {}
+  explicit ChannelFetchService(std::shared_ptr<ChannelDataStore> store);
   std::string name() const override { return std::string(kChannelService); }
-  bool handle(std::string_view command, const InvokeRequest& request,
-              const Resolver& resolver) override;
 
  private:
+  static const Command kCommands[];
+  InvokeAnswer fetch(const ServiceCall& call);
+
   std::shared_ptr<ChannelDataStore> store_;
 };
 

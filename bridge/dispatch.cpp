@@ -16,6 +16,16 @@ std::optional<ServiceCommand> split_service_command(std::string_view command) {
   return ServiceCommand{rest.substr(0, bar), after.substr(0, after.find('|'))};
 }
 
+bool Service::handle(std::string_view command, const InvokeRequest& request,
+                     const Resolver& resolver) {
+  for (const Command& row : commands_) {
+    if (row.name != command) continue;
+    row.run(*this, ServiceCall{command, request, resolver});
+    return true;
+  }
+  return false;
+}
+
 constexpr std::string_view kDropLine =
     "talvo: dropped a bridge request whose invoke key does not match this run's key";
 

@@ -32,16 +32,10 @@ class AppService final : public Service {
   // At most this many listeners per page.
   static constexpr std::size_t kListenerLimit = 4096;
 
-  explicit AppService(AppInfo info) : info_(std::move(info)) {}
+  explicit AppService(AppInfo info);
   std::string name() const override { return "app"; }
-  bool handle(std::string_view command, const InvokeRequest& request,
-              const Resolver& resolver) override;
   void page_gone(std::string_view webview_label) override;
-
-  // The answer to one command, or nullopt when the service has no such command. `channel` opens
-  // the page channel of a callback id (null when it cannot be reached).
-  std::optional<InvokeAnswer> run(std::string_view command, const InvokeRequest& request,
-                                  const Resolver::ChannelOpener& channel);
+  const AppInfo& info() const { return info_; }
 
   // Sends `payload` to every channel listening to `event`, in every page.
   void notify(std::string_view event, const nlohmann::json& payload);
@@ -59,6 +53,9 @@ class AppService final : public Service {
     std::map<std::string, Registrations, std::less<>> events;
   };
 
+  static const Command kCommands[];
+  InvokeAnswer register_listener(const ServiceCall& call);
+  InvokeAnswer remove_listener(const ServiceCall& call);
   AppInfo info_;
   mutable std::mutex mutex_;
   // By web view label.

@@ -96,7 +96,7 @@ std::expected<Bytes, std::string> arg_bytes(std::string_view command, std::strin
 }
 
 InvokeAnswer path_answer(const std::string& path) {
-  if (!utf8::is_valid(path)) return error_text("path is not valid UTF-8: " + path);
+  if (!utf8::is_valid(path)) return InvokeAnswer::error("path is not valid UTF-8: " + path);
   return InvokeAnswer::ok(nlohmann::json(path));
 }
 

@@ -9,8 +9,10 @@ namespace {
 
 using nlohmann::json;
 
+}  // namespace
+
 // What a command works on, copied off the request for the worker.
-struct Call {
+struct EventService::WorkerCall {
   std::string command;
   InvokeBody body;
   std::string webview_label;
@@ -18,7 +20,11 @@ struct Call {
   Resolver resolver;
 };
 
-std::expected<std::string, std::string> arg_event_name(const Call& call) {
+namespace {
+
+using WorkerCall = EventService::WorkerCall;
+
+std::expected<std::string, std::string> arg_event_name(const WorkerCall& call) {
   auto name = arg_string(call.command, "event", call.body);
   if (!name) return name;
   if (!is_valid_event_name(*name)) {
@@ -27,7 +33,7 @@ std::expected<std::string, std::string> arg_event_name(const Call& call) {
   return name;
 }
 
-std::expected<EventTarget, std::string> arg_target(const Call& call) {
+std::expected<EventTarget, std::string> arg_target(const WorkerCall& call) {
   auto value = arg_value(call.command, "target", call.body);
   if (!value) return std::unexpected(value.error());
   auto target = decode_event_target(**value);
@@ -36,14 +42,14 @@ std::expected<EventTarget, std::string> arg_target(const Call& call) {
 }
 
 // The optional payload; absent and null are the same.
-json arg_payload(const Call& call) {
+json arg_payload(const WorkerCall& call) {
   const auto* body = std::get_if<json>(&call.body);
   if (body == nullptr || !body->is_object()) return nullptr;
   auto it = body->find("payload");
   return it == body->end() ? json(nullptr) : *it;
 }
 
-void fail(const Call& call, const std::string& text) {
+void fail(const WorkerCall& call, const std::string& text) {
   call.resolver.resolve(InvokeAnswer::error(text));
 }
 
@@ -53,89 +59,78 @@ std::string payload_text(const json& payload) {
   return payload.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-EventService::EventService(EventServiceHost& host) : host_(host) {}
-
 std::string EventService::page_script() const { return event_service_script(); }
 
-bool EventService::handle(std::string_view command, const InvokeRequest& request,
-                          const Resolver& resolver) {
-  enum class Command { kListen, kUnlisten, kEmit, kEmitTo };
-  Command which;
-  if (command == "listen") {
-    which = Command::kListen;
-  } else if (command == "unlisten") {
-    which = Command::kUnlisten;
-  } else if (command == "emit") {
-    which = Command::kEmit;
-  } else if (command == "emit_to") {
-    which = Command::kEmitTo;
-  } else {
-    return false;
-  }
+template <void (EventService::*run)(const EventService::WorkerCall&)>
+void EventService::on_worker(Service& service, const ServiceCall& call) {
+  auto& self = static_cast<EventService&>(service);
   // The page load is taken here, on the main thread, while the calling page is still current.
-  Call call{std::string(command), request.body, request.webview_label,
-            table_->generation(request.webview_label), resolver};
+  WorkerCall copied{std::string(call.command), call.request.body, call.request.webview_label,
+                    self.table_->generation(call.request.webview_label), call.resolver};
+  self.host_.run_task([&self, copied = std::move(copied)] { (self.*run)(copied); });
+}
 
-  host_.run_task([this, which, call = std::move(call)]() mutable {
-    switch (which) {
-      case Command::kListen: {
-        auto event = arg_event_name(call);
-        if (!event) return fail(call, event.error());
-        auto target = arg_target(call);
-        if (!target) return fail(call, target.error());
-        auto handler = arg_u32(call.command, "handler", call.body);
-        if (!handler) return fail(call, handler.error());
-        // Checked again when the listener joins: other listens may be on their way meanwhile.
-        if (auto room = table_->room(call.webview_label, call.generation); !room) {
-          return fail(call, room.error());
+const Service::Command EventService::kCommands[] = {
+    {"listen", on_worker<&EventService::listen>},
+    {"unlisten", on_worker<&EventService::unlisten>},
+    {"emit", on_worker<&EventService::emit>},
+    {"emit_to", on_worker<&EventService::emit_to>},
+};
+
+EventService::EventService(EventServiceHost& host) : Service(kCommands), host_(host) {}
+
+void EventService::listen(const WorkerCall& call) {
+  auto event = arg_event_name(call);
+  if (!event) return fail(call, event.error());
+  auto target = arg_target(call);
+  if (!target) return fail(call, target.error());
+  auto handler = arg_u32(call.command, "handler", call.body);
+  if (!handler) return fail(call, handler.error());
+  // Checked again when the listener joins: other listens may be on their way meanwhile.
+  if (auto room = table_->room(call.webview_label, call.generation); !room) {
+    return fail(call, room.error());
+  }
+  auto id = next_event_id();
+  if (!id) return fail(call, "no event id is left in this run");
+  std::string script = listener_registration_script(*event, *id, to_json(*target).dump(), *handler);
+  // The listener joins the table only once the page holds its registry entry, so that no
+  // delivery names an id the page does not know yet.
+  host_.evaluate_checked(
+      call.webview_label, std::move(script),
+      [table = table_, call, event = std::move(*event), target = std::move(*target),
+       id = *id](std::expected<void, std::string> ran) {
+        if (!ran) return fail(call, ran.error());
+        if (auto added = table->add(call.webview_label, call.generation, event, {id, target});
+            !added) {
+          return fail(call, added.error());
         }
-        auto id = next_event_id();
-        if (!id) return fail(call, "no event id is left in this run");
-        std::string script =
-            listener_registration_script(*event, *id, to_json(*target).dump(), *handler);
-        // The listener joins the table only once the page holds its registry entry, so that no
-        // delivery names an id the page does not know yet.
-        host_.evaluate_checked(
-            call.webview_label, std::move(script),
-            [table = table_, call, event = std::move(*event), target = std::move(*target),
-             id = *id](std::expected<void, std::string> ran) {
-              if (!ran) return fail(call, ran.error());
-              if (auto added = table->add(call.webview_label, call.generation, event, {id, target});
-                  !added) {
-                return fail(call, added.error());
-              }
-              call.resolver.resolve(InvokeAnswer::ok(id));
-            });
-        return;
-      }
-      case Command::kUnlisten: {
-        auto event = arg_event_name(call);
-        if (!event) return fail(call, event.error());
-        auto id = arg_u32(call.command, "eventId", call.body);
-        if (!id) return fail(call, id.error());
-        table_->remove(call.webview_label, *event, *id);
-        call.resolver.resolve(InvokeAnswer::ok(nullptr));
-        return;
-      }
-      case Command::kEmit: {
-        auto event = arg_event_name(call);
-        if (!event) return fail(call, event.error());
-        deliver(table_->for_emit(*event), *event, payload_text(arg_payload(call)));
-        call.resolver.resolve(InvokeAnswer::ok(nullptr));
-        return;
-      }
-      case Command::kEmitTo: {
-        auto target = arg_target(call);
-        if (!target) return fail(call, target.error());
-        auto event = arg_event_name(call);
-        if (!event) return fail(call, event.error());
-        deliver(table_->for_emit_to(*target, *event), *event, payload_text(arg_payload(call)));
-        call.resolver.resolve(InvokeAnswer::ok(nullptr));
-        return;
-      }
-    }
-  });
-  return true;
+        call.resolver.resolve(InvokeAnswer::ok(id));
+      });
+}
+
+void EventService::unlisten(const WorkerCall& call) {
+  auto event = arg_event_name(call);
+  if (!event) return fail(call, event.error());
+  auto id = arg_u32(call.command, "eventId", call.body);
+  if (!id) return fail(call, id.error());
+  table_->remove(call.webview_label, *event, *id);
+  call.resolver.resolve(InvokeAnswer::ok(nullptr));
+}
+
+void EventService::emit(const WorkerCall& call) {
+  auto event = arg_event_name(call);
+  if (!event) return fail(call, event.error());
+  deliver(table_->for_emit(*event), *event, payload_text(arg_payload(call)));
+  call.resolver.resolve(InvokeAnswer::ok(nullptr));
+}
+
+void EventService::emit_to(const WorkerCall& call) {
+  auto target = arg_target(call);
+  if (!target) return fail(call, target.error());
+  auto event = arg_event_name(call);
+  if (!event) return fail(call, event.error());
+  deliver(table_->for_emit_to(*target, *event), *event, payload_text(arg_payload(call)));
+  call.resolver.resolve(InvokeAnswer::ok(nullptr));
 }
 
 void EventService::deliver(const std::vector<Delivery>& deliveries, std::string_view event,

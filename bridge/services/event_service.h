@@ -39,9 +39,6 @@ class EventService final : public Service {
 
   std::string name() const override { return "event"; }
   std::string page_script() const override;
-  // Main thread: hands the command to a worker.
-  bool handle(std::string_view command, const InvokeRequest& request,
-              const Resolver& resolver) override;
 
   // The shell's own events, on the main thread. `payload` is the event's JSON value.
   void emit_window_event(std::string_view window_label, std::string_view event,
@@ -56,7 +53,18 @@ class EventService final : public Service {
 
   const ListenerTable& table() const { return *table_; }
 
+  struct WorkerCall;
+
  private:
+  static const Command kCommands[];
+  // The row of a command that answers later: on the main thread it copies what the command works
+  // on off the request and hands it to a worker.
+  template <void (EventService::*run)(const WorkerCall&)>
+  static void on_worker(Service& service, const ServiceCall& call);
+  void listen(const WorkerCall& call);
+  void unlisten(const WorkerCall& call);
+  void emit(const WorkerCall& call);
+  void emit_to(const WorkerCall& call);
   void deliver(const std::vector<Delivery>& deliveries, std::string_view event,
                const std::string& payload_json);
 

@@ -276,59 +276,76 @@ std::expected<Bytes, std::string> read_image_file(std::string_view path) {
   return bytes;
 }
 
-std::optional<InvokeAnswer> ImageService::run(std::string_view command,
-                                              std::string_view webview_label,
-                                              const InvokeBody& args) {
-  auto keep = [&](std::expected<DecodedImage, std::string> image) -> InvokeAnswer {
-    if (!image) return error_text(image.error());
-    auto rid = table_->add(webview_label, std::make_shared<ImageResource>(
-                                              image->width, image->height, std::move(image->rgba)));
-    if (!rid) return error_text(rid.error());
-    return InvokeAnswer::ok(nlohmann::json(*rid));
-  };
-  if (command == "new") {
-    auto width = arg_u32(command, "width", args);
-    if (!width) return error_text(width.error());
-    auto height = arg_u32(command, "height", args);
-    if (!height) return error_text(height.error());
-    // The size is checked before the bytes are copied out of the request.
-    auto size = rgba_size(*width, *height);
-    if (!size) return error_text(size.error());
-    auto rgba = arg_bytes(command, "rgba", args);
-    if (!rgba) return error_text(rgba.error());
-    return keep(image_from_rgba(*width, *height, std::move(*rgba)));
-  }
-  if (command == "from_bytes") {
-    auto bytes = arg_bytes(command, "bytes", args);
-    if (!bytes) return error_text(bytes.error());
-    return keep(decode_image(*bytes));
-  }
-  if (command == "from_path") {
-    auto path = arg_string(command, "path", args);
-    if (!path) return error_text(path.error());
-    auto bytes = read_image_file(*path);
-    if (!bytes) return error_text(bytes.error());
-    return keep(decode_image(*bytes));
-  }
-  if (command == "rgba" || command == "size") {
-    auto rid = arg_u32(command, "rid", args);
-    if (!rid) return error_text(rid.error());
-    auto image = table_->get<ImageResource>(webview_label, *rid, "an image");
-    if (!image) return error_text(image.error());
-    if (command == "rgba") return InvokeAnswer::ok_bytes((*image)->rgba());
-    return InvokeAnswer::ok_json_text(nlohmann::ordered_json{
-        {"width", (*image)->width()},
-        {"height", (*image)->height()}}.dump());
-  }
-  return std::nullopt;
+const Service::Command ImageService::kCommands[] = {
+    {"new", answers<&ImageService::from_rgba>},
+    {"from_bytes", answers<&ImageService::from_bytes>},
+    {"from_path", answers<&ImageService::from_path>},
+    {"rgba", answers<&ImageService::rgba>},
+    {"size", answers<&ImageService::size>},
+};
+
+ImageService::ImageService(std::shared_ptr<ResourceTable> table)
+    : Service(kCommands), table_(std::move(table)) {}
+
+InvokeAnswer ImageService::keep(const ServiceCall& call,
+                                std::expected<DecodedImage, std::string> image) {
+  if (!image) return InvokeAnswer::error(image.error());
+  auto rid = table_->add(
+      call.request.webview_label,
+      std::make_shared<ImageResource>(image->width, image->height, std::move(image->rgba)));
+  if (!rid) return InvokeAnswer::error(rid.error());
+  return InvokeAnswer::ok(*rid);
 }
 
-bool ImageService::handle(std::string_view command, const InvokeRequest& request,
-                          const Resolver& resolver) {
-  auto answer = run(command, request.webview_label, request.body);
-  if (!answer) return false;
-  resolver.resolve(std::move(*answer));
-  return true;
+InvokeAnswer ImageService::from_rgba(const ServiceCall& call) {
+  auto width = arg_u32(call.command, "width", call.args());
+  if (!width) return InvokeAnswer::error(width.error());
+  auto height = arg_u32(call.command, "height", call.args());
+  if (!height) return InvokeAnswer::error(height.error());
+  // The size is checked before the bytes are copied out of the request.
+  auto size = rgba_size(*width, *height);
+  if (!size) return InvokeAnswer::error(size.error());
+  auto rgba = arg_bytes(call.command, "rgba", call.args());
+  if (!rgba) return InvokeAnswer::error(rgba.error());
+  return keep(call, image_from_rgba(*width, *height, std::move(*rgba)));
+}
+
+InvokeAnswer ImageService::from_bytes(const ServiceCall& call) {
+  auto bytes = arg_bytes(call.command, "bytes", call.args());
+  if (!bytes) return InvokeAnswer::error(bytes.error());
+  return keep(call, decode_image(*bytes));
+}
+
+InvokeAnswer ImageService::from_path(const ServiceCall& call) {
+  auto path = arg_string(call.command, "path", call.args());
+  if (!path) return InvokeAnswer::error(path.error());
+  auto bytes = read_image_file(*path);
+  if (!bytes) return InvokeAnswer::error(bytes.error());
+  return keep(call, decode_image(*bytes));
+}
+
+namespace {
+
+std::expected<std::shared_ptr<ImageResource>, std::string> image_argument(
+    const ResourceTable& table, const ServiceCall& call) {
+  auto rid = arg_u32(call.command, "rid", call.args());
+  if (!rid) return std::unexpected(rid.error());
+  return table.get<ImageResource>(call.request.webview_label, *rid, "an image");
+}
+
+}  // namespace
+
+InvokeAnswer ImageService::rgba(const ServiceCall& call) {
+  auto image = image_argument(*table_, call);
+  if (!image) return InvokeAnswer::error(image.error());
+  return InvokeAnswer::ok_bytes((*image)->rgba());
+}
+
+InvokeAnswer ImageService::size(const ServiceCall& call) {
+  auto image = image_argument(*table_, call);
+  if (!image) return InvokeAnswer::error(image.error());
+  return InvokeAnswer::ok_json_text(dump_json(
+      nlohmann::ordered_json{{"width", (*image)->width()}, {"height", (*image)->height()}}));
 }
 
 }  // namespace talvo::bridge::services

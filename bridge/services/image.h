@@ -65,17 +65,19 @@ std::expected<Bytes, std::string> read_image_file(std::string_view path);
 
 class ImageService final : public Service {
  public:
-  explicit ImageService(std::shared_ptr<ResourceTable> table) : table_(std::move(table)) {}
+  explicit ImageService(std::shared_ptr<ResourceTable> table);
   std::string name() const override { return "image"; }
-  bool handle(std::string_view command, const InvokeRequest& request,
-              const Resolver& resolver) override;
-
-  // The answer to one command of the page in web view `webview_label`, or nullopt when the
-  // service has no such command.
-  std::optional<InvokeAnswer> run(std::string_view command, std::string_view webview_label,
-                                  const InvokeBody& args);
 
  private:
+  static const Command kCommands[];
+  InvokeAnswer from_rgba(const ServiceCall& call);
+  InvokeAnswer from_bytes(const ServiceCall& call);
+  InvokeAnswer from_path(const ServiceCall& call);
+  InvokeAnswer rgba(const ServiceCall& call);
+  InvokeAnswer size(const ServiceCall& call);
+  // Keeps a decoded image as a resource of the calling page; answers with its id.
+  InvokeAnswer keep(const ServiceCall& call, std::expected<DecodedImage, std::string> image);
+
   std::shared_ptr<ResourceTable> table_;
 };
 

@@ -368,12 +368,15 @@ void end_menu_bar(MenuEntry& menu) {
 
 }  // namespace
 
-struct MenuService::Call {
+// What one command is making: the handler its new items get, the ids it made so far (closed
+// again when it fails) and how deep the item description being made lies.
+struct MenuService::Making {
   std::string_view command;
   const InvokeRequest& request;
+  const Resolver& resolver;
   std::shared_ptr<Channel> handler;
-  std::vector<Rid> created;  // closed again when the call fails
-  std::size_t depth = 0;     // of the item spec being made
+  std::vector<Rid> created;
+  std::size_t depth = 0;
 };
 
 namespace {
@@ -400,11 +403,6 @@ std::string options_error(std::string_view command, std::string_view field, cons
 
 }  // namespace
 
-MenuService::MenuService(std::shared_ptr<ResourceTable> table, std::shared_ptr<MenuHost> host)
-    : table_(std::move(table)), host_(std::move(host)) {}
-
-MenuService::~MenuService() = default;
-
 OrderedJson MenuService::ref_of(std::string_view webview_label, const MenuEntry& entry) const {
   const Rid rid = table_->id_of(webview_label, &entry);
   OrderedJson ref;
@@ -414,10 +412,10 @@ OrderedJson MenuService::ref_of(std::string_view webview_label, const MenuEntry&
   return ref;
 }
 
-std::expected<std::shared_ptr<MenuEntry>, std::string> MenuService::make(Call& call,
+std::expected<std::shared_ptr<MenuEntry>, std::string> MenuService::make(Making& making,
                                                                          const json& kind_value,
                                                                          const json& options) {
-  const std::string_view command = call.command;
+  const std::string_view command = making.command;
   if (!kind_value.is_string()) {
     return std::unexpected(
         invalid_args_text(command, "kind", json_type_mismatch(kind_value, "a string")));
@@ -428,7 +426,7 @@ std::expected<std::shared_ptr<MenuEntry>, std::string> MenuService::make(Call& c
     return std::unexpected(
         invalid_args_text(command, "options", json_type_mismatch(options, "a map")));
   }
-  std::shared_ptr<MenuBudget>& budget = budgets_[call.request.webview_label];
+  std::shared_ptr<MenuBudget>& budget = budgets_[making.request.webview_label];
   if (budget == nullptr) budget = std::make_shared<MenuBudget>();
   if (budget->held >= kMenuLimit) {
     return std::unexpected("too many menus and menu items in this page (at most " +
@@ -477,7 +475,7 @@ std::expected<std::shared_ptr<MenuEntry>, std::string> MenuService::make(Call& c
       return std::unexpected(options_error(command, "icon", *value, "u32"));
     }
     auto found =
-        table_->get<ImageResource>(call.request.webview_label, value->get<Rid>(), "an image");
+        table_->get<ImageResource>(making.request.webview_label, value->get<Rid>(), "an image");
     if (!found) return std::unexpected(found.error());
     icon = *found;
   }
@@ -493,10 +491,10 @@ std::expected<std::shared_ptr<MenuEntry>, std::string> MenuService::make(Call& c
   }
 
   auto entry = std::make_shared<MenuEntry>(*kind, *host_, budget);
-  entry->owner = call.request.webview_label;
-  entry->window_label = call.request.window_label;
+  entry->owner = making.request.webview_label;
+  entry->window_label = making.request.window_label;
   entry->predefined = predefined;
-  entry->handler = call.handler;
+  entry->handler = making.handler;
   const std::string label_text =
       text->value_or(predefined ? predefined_entry(*predefined).text : "");
   switch (*kind) {
@@ -564,7 +562,7 @@ std::expected<std::shared_ptr<MenuEntry>, std::string> MenuService::make(Call& c
   }
 
   if (const json* items = field("items"); items != nullptr && entry->holds_items()) {
-    auto list = items_of(call, "options", *items);
+    auto list = items_of(making, "options", *items);
     if (!list) return std::unexpected(list.error());
     for (const auto& item : *list) {
       if (auto attached = attach(*entry, {item}, entry->children.size()); !attached) {
@@ -573,47 +571,47 @@ std::expected<std::shared_ptr<MenuEntry>, std::string> MenuService::make(Call& c
     }
   }
 
-  auto rid = table_->add(call.request.webview_label, entry);
+  auto rid = table_->add(making.request.webview_label, entry);
   if (!rid) return std::unexpected(rid.error());
-  call.created.push_back(*rid);
+  making.created.push_back(*rid);
   entry->id = id->value_or(std::to_string(*rid));
   return entry;
 }
 
 std::expected<std::vector<std::shared_ptr<MenuEntry>>, std::string> MenuService::items_of(
-    Call& call, std::string_view key, const json& items) {
+    Making& making, std::string_view key, const json& items) {
   if (!items.is_array()) {
     return std::unexpected(
-        invalid_args_text(call.command, key, json_type_mismatch(items, "a sequence")));
+        invalid_args_text(making.command, key, json_type_mismatch(items, "a sequence")));
   }
   std::vector<std::shared_ptr<MenuEntry>> list;
   for (const json& item : items) {
     if (item.is_number_unsigned() && item.get<std::uint64_t>() <= UINT32_MAX) {
       auto found =
-          table_->get<MenuEntry>(call.request.webview_label, item.get<Rid>(), "a menu item");
+          table_->get<MenuEntry>(making.request.webview_label, item.get<Rid>(), "a menu item");
       if (!found) return std::unexpected(found.error());
       list.push_back(*found);
     } else if (item.is_object()) {
-      if (call.depth + 1 >= kMenuDepthLimit) return std::unexpected(depth_text());
+      if (making.depth + 1 >= kMenuDepthLimit) return std::unexpected(depth_text());
       auto kind = item.find("kind");
-      ++call.depth;
-      auto made = make(call, kind == item.end() ? json() : *kind, item);
-      --call.depth;
+      ++making.depth;
+      auto made = make(making, kind == item.end() ? json() : *kind, item);
+      --making.depth;
       if (!made) return std::unexpected(made.error());
       list.push_back(*made);
     } else {
       return std::unexpected(invalid_args_text(
-          call.command, key, json_type_mismatch(item, "a resource id or an item")));
+          making.command, key, json_type_mismatch(item, "a resource id or an item")));
     }
   }
   return list;
 }
 
-std::expected<OrderedJson, std::string> MenuService::set_window_menu(Call& call,
+std::expected<OrderedJson, std::string> MenuService::set_window_menu(Making& making,
                                                                      std::string_view window) {
-  auto rid = arg_u32(call.command, "rid", call.request.body);
+  auto rid = arg_u32(making.command, "rid", making.request.body);
   if (!rid) return std::unexpected(rid.error());
-  auto menu = table_->get<MenuEntry>(call.request.webview_label, *rid, "a menu");
+  auto menu = table_->get<MenuEntry>(making.request.webview_label, *rid, "a menu");
   if (!menu) return std::unexpected(menu.error());
   if ((*menu)->kind != MenuKind::kMenu) {
     return std::unexpected("resource " + std::to_string(*rid) + " is not a Menu");
@@ -621,7 +619,7 @@ std::expected<OrderedJson, std::string> MenuService::set_window_menu(Call& call,
   if (host_->window(window) == nullptr) return std::unexpected("window not found: " + str(window));
   std::shared_ptr<MenuEntry> previous;
   if (auto it = window_menus_.find(window); it != window_menus_.end()) previous = it->second;
-  if (previous == *menu) return ref_of(call.request.webview_label, **menu);
+  if (previous == *menu) return ref_of(making.request.webview_label, **menu);
 
   MenuEntry& entry = **menu;
   entry.bar = GObjectPtr<GtkWidget>::sink(gtk_menu_bar_new());
@@ -631,272 +629,363 @@ std::expected<OrderedJson, std::string> MenuService::set_window_menu(Call& call,
   host_->set_menu_bar(window, entry.bar.get());
   if (previous) end_menu_bar(*previous);
   window_menus_.insert_or_assign(str(window), *menu);
-  return previous ? ref_of(call.request.webview_label, *previous) : OrderedJson(nullptr);
+  return previous ? ref_of(making.request.webview_label, *previous) : OrderedJson(nullptr);
 }
 
-std::optional<InvokeAnswer> MenuService::run(std::string_view command, const InvokeRequest& request,
-                                             const Resolver::ChannelOpener& channel) {
-  const InvokeBody& args = request.body;
-  const std::string& page = request.webview_label;
-  Call call{command, request, nullptr, {}};
-  auto fail = [&](const std::string& text) {
-    // What a failed call made is not kept.
-    for (Rid rid : call.created) (void)table_->close(page, rid);
-    return std::optional(error_text(text));
-  };
-  auto done = [] { return std::optional(InvokeAnswer::ok_json_text("null")); };
-  auto answer = [](const json& value) { return std::optional(InvokeAnswer::ok(value)); };
-  auto answer_ordered = [](const OrderedJson& value) {
-    return std::optional(InvokeAnswer::ok_json_text(value.dump()));
-  };
+// The commands' functions, with the menu service's own state at hand.
+struct MenuService::Rows {
+  using Answer = std::expected<InvokeAnswer, std::string>;
+  using MakingCommand = Answer (*)(MenuService&, Making&);
+  using EntryCommand = Answer (*)(MenuService&, Making&, MenuEntry&, Rid);
 
-  if (command == "set_as_help_menu_for_nsapp" || command == "set_as_windows_menu_for_nsapp") {
-    return fail("not supported on this platform");
+  // A row: what a failed command made is not kept.
+  template <MakingCommand run>
+  static InvokeAnswer making(MenuService& self, const ServiceCall& call) {
+    Making making{call.command, call.request, call.resolver, nullptr, {}};
+    Answer answer = run(self, making);
+    if (answer) return std::move(*answer);
+    for (Rid rid : making.created) (void)self.table_->close(call.request.webview_label, rid);
+    return InvokeAnswer::error(answer.error());
   }
-  if (command == "new" || command == "create_default") {
-    if (auto handler = arg_value(command, "handler", args); handler && !(*handler)->is_null()) {
-      auto id = arg_channel(command, "handler", args);
-      if (!id) return fail(id.error());
-      call.handler = channel ? channel(*id) : nullptr;
-      if (!call.handler)
-        return fail("the page channel " + std::to_string(*id) + " cannot be reached");
-    }
-    std::expected<std::shared_ptr<MenuEntry>, std::string> made;
-    if (command == "new") {
-      auto kind = arg_value(command, "kind", args);
-      if (!kind) return fail(kind.error());
-      const json* options =
-          std::get<json>(args).contains("options") ? &std::get<json>(args)["options"] : nullptr;
-      made = make(call, **kind, options != nullptr ? *options : json());
-    } else {
-      auto item = [](const char* name) { return json{{"kind", "Predefined"}, {"item", name}}; };
-      const json spec = {
-          {"items",
-           {{{"kind", "Submenu"}, {"text", "File"}, {"items", {item("CloseWindow"), item("Quit")}}},
-            {{"kind", "Submenu"},
-             {"text", "Edit"},
-             {"items",
-              {item("Undo"), item("Redo"), item("Separator"), item("Cut"), item("Copy"),
-               item("Paste"), item("Separator"), item("SelectAll")}}}}}};
-      made = make(call, json("Menu"), spec);
-    }
-    if (!made) return fail(made.error());
+
+  // A command on the menu or item named by `rid`, which is looked up before anything else, so
+  // that an id that is not open fails alike for each.
+  template <EntryCommand run>
+  static Answer on_entry(MenuService& self, Making& making) {
+    auto rid = arg_u32(making.command, "rid", making.request.body);
+    if (!rid) return std::unexpected(rid.error());
+    auto found =
+        self.table_->get<MenuEntry>(making.request.webview_label, *rid, "a menu or menu item");
+    if (!found) return std::unexpected(found.error());
+    return run(self, making, **found, *rid);
+  }
+
+  // The functions of the table's rows.
+  template <MakingCommand run>
+  static void row(Service& service, const ServiceCall& call) {
+    answers<making<run>>(service, call);
+  }
+  template <EntryCommand run>
+  static void entry_row(Service& service, const ServiceCall& call) {
+    answers<making<on_entry<run>>>(service, call);
+  }
+
+  static Answer done() { return InvokeAnswer::ok_json_text("null"); }
+  static Answer ordered(const OrderedJson& value) {
+    return InvokeAnswer::ok_json_text(dump_json(value));
+  }
+  static std::expected<void, std::string> need_menu(const MenuEntry& entry, Rid rid) {
+    if (entry.holds_items()) return {};
+    return std::unexpected("resource " + std::to_string(rid) + " is not a menu");
+  }
+  static std::expected<void, std::string> need_text(const MenuEntry& entry) {
+    if (entry.label != nullptr) return {};
+    return std::unexpected("a " +
+                           str(entry.is_separator() ? "Separator" : menu_kind_name(entry.kind)) +
+                           " has no text");
+  }
+
+  static Answer not_supported(MenuService&, Making&) {
+    return std::unexpected(std::string("not supported on this platform"));
+  }
+
+  // The handler of `new` and `create_default`: the page channel that hears the new items'
+  // activations.
+  static std::expected<void, std::string> take_handler(Making& making) {
+    const InvokeBody& args = making.request.body;
+    auto handler = arg_value(making.command, "handler", args);
+    if (!handler || (*handler)->is_null()) return {};
+    auto id = arg_channel(making.command, "handler", args);
+    if (!id) return std::unexpected(id.error());
+    making.handler = making.resolver.page_channel(*id);
+    if (!making.handler)
+      return std::unexpected("the page channel " + std::to_string(*id) + " cannot be reached");
+    return {};
+  }
+
+  static Answer made(MenuService& self, const Making& making,
+                     std::expected<std::shared_ptr<MenuEntry>, std::string> entry) {
+    if (!entry) return std::unexpected(entry.error());
     OrderedJson result;
-    result["rid"] = table_->id_of(page, made->get());
-    result["id"] = (*made)->id;
-    return std::optional(InvokeAnswer::ok_json_text(result.dump()));
-  }
-  if (command == "set_as_app_menu" || command == "set_as_window_menu") {
-    // Linux has no menu of the whole application: both put the menu into the window.
-    std::string window = request.window_label;
-    if (command == "set_as_window_menu") {
-      auto named = arg_optional_string(command, "window", args);
-      if (!named) return fail(named.error());
-      if (*named) window = **named;
-    }
-    auto previous = set_window_menu(call, window);
-    if (!previous) return fail(previous.error());
-    return answer_ordered(*previous);
+    result["rid"] = self.table_->id_of(making.request.webview_label, entry->get());
+    result["id"] = (*entry)->id;
+    return ordered(result);
   }
 
-  constexpr std::array kNames = {"append",      "prepend",         "insert",      "remove",
-                                 "remove_at",   "items",           "get",         "text",
-                                 "set_text",    "is_enabled",      "set_enabled", "is_checked",
-                                 "set_checked", "set_accelerator", "set_icon",    "popup"};
-  if (std::find(kNames.begin(), kNames.end(), command) == kNames.end()) return std::nullopt;
+  static Answer create(MenuService& self, Making& making) {
+    if (auto handler = take_handler(making); !handler) return std::unexpected(handler.error());
+    const InvokeBody& args = making.request.body;
+    auto kind = arg_value(making.command, "kind", args);
+    if (!kind) return std::unexpected(kind.error());
+    const json* options =
+        std::get<json>(args).contains("options") ? &std::get<json>(args)["options"] : nullptr;
+    return made(self, making, self.make(making, **kind, options != nullptr ? *options : json()));
+  }
 
-  auto rid = arg_u32(command, "rid", args);
-  if (!rid) return fail(rid.error());
-  auto found = table_->get<MenuEntry>(page, *rid, "a menu or menu item");
-  if (!found) return fail(found.error());
-  MenuEntry& entry = **found;
-  const std::string rid_text = std::to_string(*rid);
-  auto need_menu = [&]() -> std::optional<std::string> {
-    if (entry.holds_items()) return std::nullopt;
-    return "resource " + rid_text + " is not a menu";
-  };
-  auto need_text = [&]() -> std::optional<std::string> {
-    if (entry.label != nullptr) return std::nullopt;
-    return "a " + str(entry.is_separator() ? "Separator" : menu_kind_name(entry.kind)) +
-           " has no text";
-  };
+  static Answer create_default(MenuService& self, Making& making) {
+    if (auto handler = take_handler(making); !handler) return std::unexpected(handler.error());
+    auto item = [](const char* name) { return json{{"kind", "Predefined"}, {"item", name}}; };
+    const json description = {
+        {"items",
+         {{{"kind", "Submenu"}, {"text", "File"}, {"items", {item("CloseWindow"), item("Quit")}}},
+          {{"kind", "Submenu"},
+           {"text", "Edit"},
+           {"items",
+            {item("Undo"), item("Redo"), item("Separator"), item("Cut"), item("Copy"),
+             item("Paste"), item("Separator"), item("SelectAll")}}}}}};
+    return made(self, making, self.make(making, json("Menu"), description));
+  }
 
-  if (command == "append" || command == "prepend" || command == "insert") {
-    if (auto error = need_menu()) return fail(*error);
-    std::size_t position = command == "append" ? entry.children.size() : 0;
-    if (command == "insert") {
-      auto at = arg_u32(command, "position", args);
-      if (!at) return fail(at.error());
+  // Linux has no menu of the whole application: both put the menu into the window.
+  static Answer set_as_app_menu(MenuService& self, Making& making) {
+    auto previous = self.set_window_menu(making, making.request.window_label);
+    if (!previous) return std::unexpected(previous.error());
+    return ordered(*previous);
+  }
+
+  static Answer set_as_window_menu(MenuService& self, Making& making) {
+    std::string window = making.request.window_label;
+    auto named = arg_optional_string(making.command, "window", making.request.body);
+    if (!named) return std::unexpected(named.error());
+    if (*named) window = **named;
+    auto previous = self.set_window_menu(making, window);
+    if (!previous) return std::unexpected(previous.error());
+    return ordered(*previous);
+  }
+
+  // append, prepend and insert.
+  template <bool at_end, bool at_position>
+  static Answer add_items(MenuService& self, Making& making, MenuEntry& entry, Rid rid) {
+    if (auto menu = need_menu(entry, rid); !menu) return std::unexpected(menu.error());
+    const InvokeBody& args = making.request.body;
+    std::size_t position = at_end ? entry.children.size() : 0;
+    if (at_position) {
+      auto at = arg_u32(making.command, "position", args);
+      if (!at) return std::unexpected(at.error());
       position = *at;
     }
-    auto items_value = arg_value(command, "items", args);
-    if (!items_value) return fail(items_value.error());
-    auto items = items_of(call, "items", **items_value);
-    if (!items) return fail(items.error());
-    if (auto attached = attach(entry, *items, position); !attached) return fail(attached.error());
+    auto items_value = arg_value(making.command, "items", args);
+    if (!items_value) return std::unexpected(items_value.error());
+    auto items = self.items_of(making, "items", **items_value);
+    if (!items) return std::unexpected(items.error());
+    if (auto attached = attach(entry, *items, position); !attached)
+      return std::unexpected(attached.error());
     return done();
   }
-  if (command == "remove") {
-    if (auto error = need_menu()) return fail(*error);
-    auto item_rid = arg_u32(command, "item", args);
-    if (!item_rid) return fail(item_rid.error());
-    auto item = table_->get<MenuEntry>(page, *item_rid, "a menu item");
-    if (!item) return fail(item.error());
+
+  static Answer remove(MenuService& self, Making& making, MenuEntry& entry, Rid rid) {
+    if (auto menu = need_menu(entry, rid); !menu) return std::unexpected(menu.error());
+    auto item_rid = arg_u32(making.command, "item", making.request.body);
+    if (!item_rid) return std::unexpected(item_rid.error());
+    auto item = self.table_->get<MenuEntry>(making.request.webview_label, *item_rid, "a menu item");
+    if (!item) return std::unexpected(item.error());
     auto at = std::find(entry.children.begin(), entry.children.end(), *item);
     if (at == entry.children.end()) {
-      return fail("item " + std::to_string(*item_rid) + " is not in menu " + rid_text);
+      return std::unexpected("item " + std::to_string(*item_rid) + " is not in menu " +
+                             std::to_string(rid));
     }
     detach(entry, static_cast<std::size_t>(at - entry.children.begin()));
     return done();
   }
-  if (command == "remove_at") {
-    if (auto error = need_menu()) return fail(*error);
-    auto at = arg_u32(command, "position", args);
-    if (!at) return fail(at.error());
+
+  static Answer remove_at(MenuService& self, Making& making, MenuEntry& entry, Rid rid) {
+    if (auto menu = need_menu(entry, rid); !menu) return std::unexpected(menu.error());
+    auto at = arg_u32(making.command, "position", making.request.body);
+    if (!at) return std::unexpected(at.error());
     if (*at >= entry.children.size()) {
-      return fail("position " + std::to_string(*at) + " is out of range: the menu has " +
-                  std::to_string(entry.children.size()) + " items");
+      return std::unexpected("position " + std::to_string(*at) + " is out of range: the menu has " +
+                             std::to_string(entry.children.size()) + " items");
     }
     auto item = detach(entry, *at);
-    return answer_ordered(ref_of(page, *item));
+    return ordered(self.ref_of(making.request.webview_label, *item));
   }
-  if (command == "items") {
-    if (auto error = need_menu()) return fail(*error);
+
+  static Answer items(MenuService& self, Making& making, MenuEntry& entry, Rid rid) {
+    if (auto menu = need_menu(entry, rid); !menu) return std::unexpected(menu.error());
     OrderedJson list = OrderedJson::array();
-    for (const auto& child : entry.children) list.push_back(ref_of(page, *child));
-    return answer_ordered(list);
+    for (const auto& child : entry.children)
+      list.push_back(self.ref_of(making.request.webview_label, *child));
+    return ordered(list);
   }
-  if (command == "get") {
-    if (auto error = need_menu()) return fail(*error);
-    auto id = arg_string(command, "id", args);
-    if (!id) return fail(id.error());
+
+  static Answer get(MenuService& self, Making& making, MenuEntry& entry, Rid rid) {
+    if (auto menu = need_menu(entry, rid); !menu) return std::unexpected(menu.error());
+    auto id = arg_string(making.command, "id", making.request.body);
+    if (!id) return std::unexpected(id.error());
     const MenuEntry* item = find_by_id(entry, *id);
-    if (item == nullptr) return answer(json(nullptr));
-    return answer_ordered(ref_of(page, *item));
+    if (item == nullptr) return InvokeAnswer::ok(nullptr);
+    return ordered(self.ref_of(making.request.webview_label, *item));
   }
-  if (command == "text") {
-    if (auto error = need_text()) return fail(*error);
-    return answer(json(std::string(gtk_label_get_text(GTK_LABEL(entry.label)))));
+
+  static Answer text(MenuService&, Making&, MenuEntry& entry, Rid) {
+    if (auto has = need_text(entry); !has) return std::unexpected(has.error());
+    return InvokeAnswer::ok(std::string(gtk_label_get_text(GTK_LABEL(entry.label))));
   }
-  if (command == "set_text") {
-    auto text = arg_string(command, "text", args);
-    if (!text) return fail(text.error());
-    if (auto error = need_text()) return fail(*error);
+
+  static Answer set_text(MenuService&, Making& making, MenuEntry& entry, Rid) {
+    auto text = arg_string(making.command, "text", making.request.body);
+    if (!text) return std::unexpected(text.error());
+    if (auto has = need_text(entry); !has) return std::unexpected(has.error());
     gtk_label_set_text(GTK_LABEL(entry.label), text->c_str());
     return done();
   }
-  if (command == "is_enabled") {
-    if (!entry.widget) return answer(json(entry.enabled));
-    return answer(json(gtk_widget_get_sensitive(entry.widget.get()) != FALSE));
+
+  static Answer is_enabled(MenuService&, Making&, MenuEntry& entry, Rid) {
+    if (!entry.widget) return InvokeAnswer::ok(entry.enabled);
+    return InvokeAnswer::ok(gtk_widget_get_sensitive(entry.widget.get()) != FALSE);
   }
-  if (command == "set_enabled") {
-    auto enabled = arg_bool(command, "enabled", args);
-    if (!enabled) return fail(enabled.error());
+
+  static Answer set_enabled(MenuService&, Making& making, MenuEntry& entry, Rid) {
+    auto enabled = arg_bool(making.command, "enabled", making.request.body);
+    if (!enabled) return std::unexpected(enabled.error());
     entry.enabled = *enabled;
     if (entry.widget) gtk_widget_set_sensitive(entry.widget.get(), *enabled);
     return done();
   }
-  if (command == "is_checked" || command == "set_checked") {
-    if (entry.kind != MenuKind::kCheck) return fail("item " + rid_text + " is not a check item");
-    if (command == "is_checked") {
-      return answer(
-          json(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(entry.widget.get())) != FALSE));
-    }
-    auto checked = arg_bool(command, "checked", args);
-    if (!checked) return fail(checked.error());
+
+  static std::expected<void, std::string> need_check(const MenuEntry& entry, Rid rid) {
+    if (entry.kind == MenuKind::kCheck) return {};
+    return std::unexpected("item " + std::to_string(rid) + " is not a check item");
+  }
+
+  static Answer is_checked(MenuService&, Making&, MenuEntry& entry, Rid rid) {
+    if (auto check = need_check(entry, rid); !check) return std::unexpected(check.error());
+    return InvokeAnswer::ok(
+        gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(entry.widget.get())) != FALSE);
+  }
+
+  static Answer set_checked(MenuService&, Making& making, MenuEntry& entry, Rid rid) {
+    if (auto check = need_check(entry, rid); !check) return std::unexpected(check.error());
+    auto checked = arg_bool(making.command, "checked", making.request.body);
+    if (!checked) return std::unexpected(checked.error());
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry.widget.get()), *checked);
     return done();
   }
-  if (command == "set_accelerator") {
-    auto text = arg_optional_string(command, "accelerator", args);
-    if (!text) return fail(text.error());
+
+  static Answer set_accelerator(MenuService&, Making& making, MenuEntry& entry, Rid) {
+    auto text = arg_optional_string(making.command, "accelerator", making.request.body);
+    if (!text) return std::unexpected(text.error());
     if (entry.label == nullptr || !GTK_IS_ACCEL_LABEL(entry.label)) {
-      return fail("a " + str(entry.is_separator() ? "Separator" : menu_kind_name(entry.kind)) +
-                  " has no accelerator");
+      return std::unexpected("a " +
+                             str(entry.is_separator() ? "Separator" : menu_kind_name(entry.kind)) +
+                             " has no accelerator");
     }
     Accelerator accelerator;
     if (*text) {
       auto parsed = parse_accelerator(**text);
-      if (!parsed) return fail(parsed.error());
+      if (!parsed) return std::unexpected(parsed.error());
       accelerator = *parsed;
     }
     gtk_accel_label_set_accel(GTK_ACCEL_LABEL(entry.label), accelerator.key, accelerator.modifiers);
     return done();
   }
-  if (command == "set_icon") {
-    auto icon = arg_optional_u32(command, "icon", args);
-    if (!icon) return fail(icon.error());
-    if (entry.kind != MenuKind::kIcon) return fail("item " + rid_text + " is not an icon item");
+
+  static Answer set_icon(MenuService& self, Making& making, MenuEntry& entry, Rid rid) {
+    auto icon = arg_optional_u32(making.command, "icon", making.request.body);
+    if (!icon) return std::unexpected(icon.error());
+    if (entry.kind != MenuKind::kIcon) {
+      return std::unexpected("item " + std::to_string(rid) + " is not an icon item");
+    }
     if (!*icon) {
       gtk_image_clear(GTK_IMAGE(entry.image));
       return done();
     }
-    auto image = table_->get<ImageResource>(page, **icon, "an image");
-    if (!image) return fail(image.error());
+    auto image = self.table_->get<ImageResource>(making.request.webview_label, **icon, "an image");
+    if (!image) return std::unexpected(image.error());
     gtk_image_set_from_pixbuf(GTK_IMAGE(entry.image), icon_pixbuf(**image).get());
     return done();
   }
-  // popup
-  if (auto error = need_menu()) return fail(*error);
-  if (entry.bar) return fail("menu " + rid_text + " is the window's menu bar");
-  std::string window = request.window_label;
-  auto named = arg_optional_string(command, "window", args);
-  if (!named) return fail(named.error());
-  if (*named) window = **named;
-  WebKitWebView* view = host_->web_view(window);
-  GdkWindow* surface = view != nullptr ? gtk_widget_get_window(GTK_WIDGET(view)) : nullptr;
-  if (surface == nullptr) return fail("window not found: " + window);
-  GdkRectangle at{0, 0, 1, 1};
-  const json* position = nullptr;
-  if (const auto* body = std::get_if<json>(&args); body != nullptr && body->is_object()) {
-    auto it = body->find("at");
-    if (it != body->end() && !it->is_null()) position = &*it;
-  }
-  if (position != nullptr) {
-    if (!position->is_object() || !position->contains("x") || !position->contains("y") ||
-        !(*position)["x"].is_number() || !(*position)["y"].is_number()) {
-      return fail(invalid_args_text(command, "at", "expected a position {x, y}"));
-    }
-    // Physical pixels from the page's top-left corner.
-    const double scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(view)));
-    at.x = static_cast<int>((*position)["x"].get<double>() / scale);
-    at.y = static_cast<int>((*position)["y"].get<double>() / scale);
-  }
-  GdkDevice* pointer =
-      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
-  if (pointer == nullptr) return fail(std::string("no pointer to show the menu with"));
-  if (position == nullptr) gdk_window_get_device_position(surface, pointer, &at.x, &at.y, nullptr);
-  // A call from the page has no input event of its own: the menu is shown as if the pointer had
-  // been pressed over the page just now, so that it grabs the pointer and keyboard as usual.
-  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
-  trigger->button.window = GDK_WINDOW(g_object_ref(surface));
-  trigger->button.time = gtk_get_current_event_time();
-  trigger->button.button = GDK_BUTTON_SECONDARY;
-  trigger->button.x = at.x;
-  trigger->button.y = at.y;
-  gdk_event_set_device(trigger, pointer);
-  entry.give_menus();
-  GtkMenu* menu = GTK_MENU(entry.own_menu());
-  gtk_menu_popup_at_rect(menu, surface, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                         trigger);
-  gdk_event_free(trigger);
-  // The toolkit gives up on a pop-up whose pointer and keyboard grab fails (another program
-  // holds them); the page hears of it.
-  if (!gtk_widget_get_visible(GTK_WIDGET(menu))) {
-    return fail(
-        std::string("the menu could not be shown: the pointer or keyboard is held elsewhere"));
-  }
-  return done();
-}
 
-bool MenuService::handle(std::string_view command, const InvokeRequest& request,
-                         const Resolver& resolver) {
-  auto answer =
-      run(command, request, [&resolver](std::uint32_t id) { return resolver.page_channel(id); });
-  if (!answer) return false;
-  resolver.resolve(std::move(*answer));
-  return true;
-}
+  static Answer popup(MenuService& self, Making& making, MenuEntry& entry, Rid rid) {
+    if (auto menu = need_menu(entry, rid); !menu) return std::unexpected(menu.error());
+    if (entry.bar) {
+      return std::unexpected("menu " + std::to_string(rid) + " is the window's menu bar");
+    }
+    const InvokeBody& args = making.request.body;
+    std::string window = making.request.window_label;
+    auto named = arg_optional_string(making.command, "window", args);
+    if (!named) return std::unexpected(named.error());
+    if (*named) window = **named;
+    WebKitWebView* view = self.host_->web_view(window);
+    GdkWindow* surface = view != nullptr ? gtk_widget_get_window(GTK_WIDGET(view)) : nullptr;
+    if (surface == nullptr) return std::unexpected("window not found: " + window);
+    GdkRectangle at{0, 0, 1, 1};
+    const json* position = nullptr;
+    if (const auto* body = std::get_if<json>(&args); body != nullptr && body->is_object()) {
+      auto it = body->find("at");
+      if (it != body->end() && !it->is_null()) position = &*it;
+    }
+    if (position != nullptr) {
+      if (!position->is_object() || !position->contains("x") || !position->contains("y") ||
+          !(*position)["x"].is_number() || !(*position)["y"].is_number()) {
+        return std::unexpected(
+            invalid_args_text(making.command, "at", "expected a position {x, y}"));
+      }
+      // Physical pixels from the page's top-left corner.
+      const double scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(view)));
+      at.x = static_cast<int>((*position)["x"].get<double>() / scale);
+      at.y = static_cast<int>((*position)["y"].get<double>() / scale);
+    }
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
+    if (pointer == nullptr) return std::unexpected(std::string("no pointer to show the menu with"));
+    if (position == nullptr) {
+      gdk_window_get_device_position(surface, pointer, &at.x, &at.y, nullptr);
+    }
+    // A call from the page has no input event of its own: the menu is shown as if the pointer
+    // had been pressed over the page just now, so that it grabs the pointer and keyboard as
+    // usual.
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(surface));
+    trigger->button.time = gtk_get_current_event_time();
+    trigger->button.button = GDK_BUTTON_SECONDARY;
+    trigger->button.x = at.x;
+    trigger->button.y = at.y;
+    gdk_event_set_device(trigger, pointer);
+    entry.give_menus();
+    GtkMenu* menu = GTK_MENU(entry.own_menu());
+    gtk_menu_popup_at_rect(menu, surface, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           trigger);
+    gdk_event_free(trigger);
+    // The toolkit gives up on a pop-up whose pointer and keyboard grab fails (another program
+    // holds them); the page hears of it.
+    if (!gtk_widget_get_visible(GTK_WIDGET(menu))) {
+      return std::unexpected(
+          std::string("the menu could not be shown: the pointer or keyboard is held elsewhere"));
+    }
+    return done();
+  }
+};
+
+const Service::Command MenuService::kCommands[] = {
+    {"new", Rows::row<Rows::create>},
+    {"create_default", Rows::row<Rows::create_default>},
+    {"set_as_app_menu", Rows::row<Rows::set_as_app_menu>},
+    {"set_as_window_menu", Rows::row<Rows::set_as_window_menu>},
+    {"set_as_help_menu_for_nsapp", Rows::row<Rows::not_supported>},
+    {"set_as_windows_menu_for_nsapp", Rows::row<Rows::not_supported>},
+    {"append", Rows::entry_row<Rows::add_items<true, false>>},
+    {"prepend", Rows::entry_row<Rows::add_items<false, false>>},
+    {"insert", Rows::entry_row<Rows::add_items<false, true>>},
+    {"remove", Rows::entry_row<Rows::remove>},
+    {"remove_at", Rows::entry_row<Rows::remove_at>},
+    {"items", Rows::entry_row<Rows::items>},
+    {"get", Rows::entry_row<Rows::get>},
+    {"text", Rows::entry_row<Rows::text>},
+    {"set_text", Rows::entry_row<Rows::set_text>},
+    {"is_enabled", Rows::entry_row<Rows::is_enabled>},
+    {"set_enabled", Rows::entry_row<Rows::set_enabled>},
+    {"is_checked", Rows::entry_row<Rows::is_checked>},
+    {"set_checked", Rows::entry_row<Rows::set_checked>},
+    {"set_accelerator", Rows::entry_row<Rows::set_accelerator>},
+    {"set_icon", Rows::entry_row<Rows::set_icon>},
+    {"popup", Rows::entry_row<Rows::popup>},
+};
+
+MenuService::MenuService(std::shared_ptr<ResourceTable> table, std::shared_ptr<MenuHost> host)
+    : Service(kCommands), table_(std::move(table)), host_(std::move(host)) {}
+
+MenuService::~MenuService() = default;
 
 void MenuService::page_gone(std::string_view webview_label) {
   if (auto budget = budgets_.find(webview_label); budget != budgets_.end()) budgets_.erase(budget);

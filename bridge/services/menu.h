@@ -78,14 +78,7 @@ class MenuService final : public Service {
   MenuService(std::shared_ptr<ResourceTable> table, std::shared_ptr<MenuHost> host);
   ~MenuService() override;
   std::string name() const override { return "menu"; }
-  bool handle(std::string_view command, const InvokeRequest& request,
-              const Resolver& resolver) override;
   void page_gone(std::string_view webview_label) override;
-
-  // The answer to one command, or nullopt when the service has no such command. `channel` opens
-  // the page channel of a callback id (null when it cannot be reached).
-  std::optional<InvokeAnswer> run(std::string_view command, const InvokeRequest& request,
-                                  const Resolver::ChannelOpener& channel);
 
   // For tests: the GTK widget of a menu or item (a GtkMenu for a Menu, a GtkMenuItem otherwise)
   // and the menu bar currently shown for a window.
@@ -93,14 +86,17 @@ class MenuService final : public Service {
   GtkWidget* menu_bar_of(std::string_view window_label) const;
 
  private:
-  struct Call;
-  std::expected<std::shared_ptr<MenuEntry>, std::string> make(Call& call,
+  struct Making;
+  struct Rows;
+  static const Command kCommands[];
+
+  std::expected<std::shared_ptr<MenuEntry>, std::string> make(Making& making,
                                                               const nlohmann::json& kind,
                                                               const nlohmann::json& options);
   std::expected<std::vector<std::shared_ptr<MenuEntry>>, std::string> items_of(
-      Call& call, std::string_view key, const nlohmann::json& items);
+      Making& making, std::string_view key, const nlohmann::json& items);
   nlohmann::ordered_json ref_of(std::string_view webview_label, const MenuEntry& entry) const;
-  std::expected<nlohmann::ordered_json, std::string> set_window_menu(Call& call,
+  std::expected<nlohmann::ordered_json, std::string> set_window_menu(Making& making,
                                                                      std::string_view window);
 
   std::shared_ptr<ResourceTable> table_;

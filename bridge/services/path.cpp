@@ -337,57 +337,74 @@ std::expected<std::string, std::string> process_current_directory() {
   }
 }
 
-PathService::PathService(PathServiceOptions options) : options_(std::move(options)) {
-  if (!options_.current_directory) options_.current_directory = process_current_directory;
-}
-
 std::string PathService::page_script() const { return path_service_script(); }
 
-std::optional<InvokeAnswer> PathService::run(std::string_view command,
-                                             const InvokeBody& args) const {
-  auto fail = [](const std::string& text) { return std::optional(error_text(text)); };
-  if (command == "basename" || command == "dirname" || command == "extname" ||
-      command == "is_absolute" || command == "normalize") {
-    auto path = arg_string(command, "path", args);
-    if (!path) return fail(path.error());
-    if (command == "basename") {
-      auto ext = arg_optional_string(command, "ext", args);
-      if (!ext) return fail(ext.error());
-      return path_answer(path_basename(*path, ext->value_or("")));
-    }
-    if (command == "dirname") return path_answer(path_dirname(*path));
-    if (command == "extname") return path_answer(path_extname(*path));
-    if (command == "normalize") return path_answer(path_normalize(*path));
-    return InvokeAnswer::ok(nlohmann::json(path_is_absolute(*path)));
-  }
-  if (command == "join" || command == "resolve") {
-    auto paths = arg_strings(command, "paths", args);
-    if (!paths) return fail(paths.error());
-    if (command == "join") return path_answer(path_join(*paths));
-    auto cwd = options_.current_directory();
-    if (!cwd) return fail(cwd.error());
-    return path_answer(path_resolve(*paths, *cwd));
-  }
-  if (command == "resolve_directory") {
-    auto directory = arg_string(command, "directory", args);
-    if (!directory) return fail(directory.error());
-    auto below = arg_optional_string(command, "path", args);
-    if (!below) return fail(below.error());
-    auto base = standard_directory(options_.environment, options_.identifier, *directory);
-    if (!base) return fail(base.error());
-    if (!*below || (*below)->empty()) return path_answer(*base);
-    std::string parts[] = {*base, **below};
-    return path_answer(strip_trailing_slash(path_join(parts)));
-  }
-  return std::nullopt;
+InvokeAnswer PathService::resolve(const ServiceCall& call) {
+  auto paths = arg_strings(call.command, "paths", call.args());
+  if (!paths) return InvokeAnswer::error(paths.error());
+  auto cwd = options_.current_directory();
+  if (!cwd) return InvokeAnswer::error(cwd.error());
+  return path_answer(path_resolve(*paths, *cwd));
 }
 
-bool PathService::handle(std::string_view command, const InvokeRequest& request,
-                         const Resolver& resolver) {
-  auto answer = run(command, request.body);
-  if (!answer) return false;
-  resolver.resolve(std::move(*answer));
-  return true;
+InvokeAnswer PathService::resolve_directory(const ServiceCall& call) {
+  auto directory = arg_string(call.command, "directory", call.args());
+  if (!directory) return InvokeAnswer::error(directory.error());
+  auto below = arg_optional_string(call.command, "path", call.args());
+  if (!below) return InvokeAnswer::error(below.error());
+  auto base = standard_directory(options_.environment, options_.identifier, *directory);
+  if (!base) return InvokeAnswer::error(base.error());
+  if (!*below || (*below)->empty()) return path_answer(*base);
+  std::string parts[] = {*base, **below};
+  return path_answer(strip_trailing_slash(path_join(parts)));
+}
+
+namespace {
+
+// A command on the text of its `path` argument.
+template <auto operation>
+InvokeAnswer on_path(PathService&, const ServiceCall& call) {
+  auto path = arg_string(call.command, "path", call.args());
+  if (!path) return InvokeAnswer::error(path.error());
+  return path_answer(operation(*path));
+}
+
+InvokeAnswer basename_command(PathService&, const ServiceCall& call) {
+  auto path = arg_string(call.command, "path", call.args());
+  if (!path) return InvokeAnswer::error(path.error());
+  auto ext = arg_optional_string(call.command, "ext", call.args());
+  if (!ext) return InvokeAnswer::error(ext.error());
+  return path_answer(path_basename(*path, ext->value_or("")));
+}
+
+InvokeAnswer is_absolute_command(PathService&, const ServiceCall& call) {
+  auto path = arg_string(call.command, "path", call.args());
+  if (!path) return InvokeAnswer::error(path.error());
+  return InvokeAnswer::ok(path_is_absolute(*path));
+}
+
+InvokeAnswer join_command(PathService&, const ServiceCall& call) {
+  auto paths = arg_strings(call.command, "paths", call.args());
+  if (!paths) return InvokeAnswer::error(paths.error());
+  return path_answer(path_join(*paths));
+}
+
+}  // namespace
+
+const Service::Command PathService::kCommands[] = {
+    {"basename", answers<basename_command>},
+    {"dirname", answers<on_path<path_dirname>>},
+    {"extname", answers<on_path<path_extname>>},
+    {"is_absolute", answers<is_absolute_command>},
+    {"normalize", answers<on_path<path_normalize>>},
+    {"join", answers<join_command>},
+    {"resolve", answers<&PathService::resolve>},
+    {"resolve_directory", answers<&PathService::resolve_directory>},
+};
+
+PathService::PathService(PathServiceOptions options)
+    : Service(kCommands), options_(std::move(options)) {
+  if (!options_.current_directory) options_.current_directory = process_current_directory;
 }
 
 }  // namespace talvo::bridge::services

@@ -61,13 +61,12 @@ class PathService final : public Service {
   explicit PathService(PathServiceOptions options);
   std::string name() const override { return "path"; }
   std::string page_script() const override;
-  bool handle(std::string_view command, const InvokeRequest& request,
-              const Resolver& resolver) override;
-
-  // The answer to one command, or nullopt when the service has no such command.
-  std::optional<InvokeAnswer> run(std::string_view command, const InvokeBody& args) const;
 
  private:
+  static const Command kCommands[];
+  InvokeAnswer resolve(const ServiceCall& call);
+  InvokeAnswer resolve_directory(const ServiceCall& call);
+
   PathServiceOptions options_;
 };
 

@@ -12,13 +12,6 @@ std::atomic<Rid> g_next_rid{1};
 
 }  // namespace
 
-InvokeAnswer error_text(std::string_view text) {
-  return InvokeAnswer{InvokeAnswer::Kind::kError,
-                      nlohmann::json(std::string(text))
-                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                      {}};
-}
-
 std::string ResourceTable::not_found_text(Rid rid) {
   return "resource not found: " + std::to_string(rid);
 }
@@ -160,17 +153,18 @@ std::size_t ResourceTable::count(std::string_view webview_label) const {
   return page == pages_.end() ? 0 : page->second.entries.size();
 }
 
-bool ResourcesService::handle(std::string_view command, const InvokeRequest& request,
-                              const Resolver& resolver) {
-  if (command != "close") return false;
-  auto rid = arg_u32("close", "rid", request.body);
-  if (!rid) {
-    resolver.resolve(error_text(rid.error()));
-    return true;
-  }
-  auto closed = table_->close(request.webview_label, *rid);
-  resolver.resolve(closed ? InvokeAnswer::ok_json_text("null") : error_text(closed.error()));
-  return true;
+const Service::Command ResourcesService::kCommands[] = {
+    {"close", answers<&ResourcesService::close>},
+};
+
+ResourcesService::ResourcesService(std::shared_ptr<ResourceTable> table)
+    : Service(kCommands), table_(std::move(table)) {}
+
+InvokeAnswer ResourcesService::close(const ServiceCall& call) {
+  auto rid = arg_u32(call.command, "rid", call.args());
+  if (!rid) return InvokeAnswer::error(rid.error());
+  auto closed = table_->close(call.request.webview_label, *rid);
+  return closed ? InvokeAnswer::ok_json_text("null") : InvokeAnswer::error(closed.error());
 }
 
 }  // namespace talvo::bridge::services

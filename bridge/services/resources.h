@@ -112,18 +112,16 @@ class ResourceTable {
 // The service "resources": `close`.
 class ResourcesService final : public Service {
  public:
-  explicit ResourcesService(std::shared_ptr<ResourceTable> table) : table_(std::move(table)) {}
+  explicit ResourcesService(std::shared_ptr<ResourceTable> table);
   std::string name() const override { return "resources"; }
-  bool handle(std::string_view command, const InvokeRequest& request,
-              const Resolver& resolver) override;
   // The page's resources go with it.
   void page_gone(std::string_view webview_label) override { table_->clear(webview_label); }
 
  private:
+  static const Command kCommands[];
+  InvokeAnswer close(const ServiceCall& call);
+
   std::shared_ptr<ResourceTable> table_;
 };
-
-// A failure answer with the text as a JSON string; bytes that are not UTF-8 are replaced.
-InvokeAnswer error_text(std::string_view text);
 
 }  // namespace talvo::bridge::services

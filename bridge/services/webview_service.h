@@ -12,12 +12,8 @@
 
 namespace talvo::bridge::services {
 
-// Runs one command of the webview service for a page in the web view `calling_webview`;
-// nullopt when the service does not serve it (`internal_toggle_devtools` among them: the shell
-// has no developer tools).
-std::optional<InvokeAnswer> run_webview_command(std::string_view command, const InvokeBody& args,
-                                                std::string_view calling_webview, WindowHost& host);
-
+// The webview service over `host`. It does not serve `internal_toggle_devtools`, which the page
+// is granted: the shell opens its developer tools itself.
 std::shared_ptr<Service> make_webview_service(std::shared_ptr<WindowHost> host);
 
 }  // namespace talvo::bridge::services

@@ -11,16 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-// Texts from outside (labels, titles) may hold bytes that are not UTF-8; they are replaced
-// rather than allowed to throw on their way to the page.
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-InvokeAnswer ok(const json& value) { return InvokeAnswer::ok_json_text(dump(value)); }
-InvokeAnswer failure(std::string_view text) {
-  return InvokeAnswer{InvokeAnswer::Kind::kError, dump(json(std::string(text))), {}};
-}
-
 std::expected<double, std::string> number_argument(std::string_view command, std::string_view key,
                                                    const InvokeBody& args) {
   auto value = arg_value(command, key, args);
@@ -31,101 +21,142 @@ std::expected<double, std::string> number_argument(std::string_view command, std
   return (*value)->get<double>();
 }
 
+class WindowService final : public Service {
+ public:
+  explicit WindowService(std::shared_ptr<WindowHost> host);
+  std::string name() const override { return "window"; }
+  std::string page_script() const override { return drag_region_script(); }
+  WindowHost& host() const { return *host_; }
+
+ private:
+  std::shared_ptr<WindowHost> host_;
+};
+
 // One command that acts on the window named by its `label` argument.
-struct Call {
+struct WindowCall {
   std::string_view command;
   const InvokeBody& args;
   WindowHost& host;
   HostWindow& window;
 };
-using WindowCommand = InvokeAnswer (*)(const Call&);
+
+// The row of a command on one window: the window named by `label`, the caller's own by default.
+template <InvokeAnswer (*answer)(const WindowCall&)>
+InvokeAnswer on_window(WindowService& service, const ServiceCall& call) {
+  auto label = label_argument(call.command, call.args(), call.request.window_label);
+  if (!label) return InvokeAnswer::error(label.error());
+  std::unique_ptr<HostWindow> window = service.host().window(*label);
+  if (!window) return InvokeAnswer::error("window not found: " + *label);
+  return answer(WindowCall{call.command, call.args(), service.host(), *window});
+}
 
 template <WindowFlag flag>
-InvokeAnswer is_flag(const Call& call) {
-  return ok(call.window.flag(flag));
+InvokeAnswer is_flag(const WindowCall& call) {
+  return InvokeAnswer::ok(call.window.flag(flag));
 }
 
-InvokeAnswer not_supported(const Call&) { return failure(k_not_supported_text); }
+InvokeAnswer not_supported(const WindowCall&) {
+  return InvokeAnswer::error(std::string(kNotSupportedText));
+}
 
-InvokeAnswer monitor_from_point(const Call& call) {
+InvokeAnswer monitor_from_point(const WindowCall& call) {
   auto x = number_argument(call.command, "x", call.args);
-  if (!x) return failure(x.error());
+  if (!x) return InvokeAnswer::error(x.error());
   auto y = number_argument(call.command, "y", call.args);
-  if (!y) return failure(y.error());
-  return ok(monitor_json(monitor_at(call.host.monitors(), *x, *y)));
+  if (!y) return InvokeAnswer::error(y.error());
+  return InvokeAnswer::ok(monitor_json(monitor_at(call.host.monitors(), *x, *y)));
 }
 
-InvokeAnswer available_monitors(const Call& call) {
+InvokeAnswer available_monitors(const WindowCall& call) {
   json list = json::array();
   for (const MonitorInfo& monitor : call.host.monitors()) list.push_back(monitor_json(monitor));
-  return ok(list);
+  return InvokeAnswer::ok(list);
 }
 
-InvokeAnswer cursor_position(const Call& call) {
+InvokeAnswer cursor_position(const WindowCall& call) {
   const CursorPosition cursor = call.host.cursor_position();
-  return ok(json{{"x", cursor.x}, {"y", cursor.y}});
+  return InvokeAnswer::ok(json{{"x", cursor.x}, {"y", cursor.y}});
 }
 
-InvokeAnswer theme(const Call& call) {
-  return ok(call.window.theme() == Theme::kDark ? "dark" : "light");
+InvokeAnswer theme(const WindowCall& call) {
+  return InvokeAnswer::ok(call.window.theme() == Theme::kDark ? "dark" : "light");
 }
 
-struct WindowCommandEntry {
-  std::string_view name;
-  WindowCommand run;
+InvokeAnswer current_monitor(const WindowCall& call) {
+  return InvokeAnswer::ok(monitor_json(call.window.current_monitor()));
+}
+
+InvokeAnswer inner_position(const WindowCall& call) {
+  return InvokeAnswer::ok(position_json(call.window.inner_position()));
+}
+
+InvokeAnswer inner_size(const WindowCall& call) {
+  return InvokeAnswer::ok(size_json(call.window.inner_size()));
+}
+
+InvokeAnswer toggle_maximize(const WindowCall& call) {
+  call.window.toggle_maximize();
+  return InvokeAnswer::ok(nullptr);
+}
+
+InvokeAnswer outer_position(const WindowCall& call) {
+  return InvokeAnswer::ok(position_json(call.window.outer_position()));
+}
+
+InvokeAnswer outer_size(const WindowCall& call) {
+  return InvokeAnswer::ok(size_json(call.window.outer_size()));
+}
+
+InvokeAnswer primary_monitor(const WindowCall& call) {
+  return InvokeAnswer::ok(monitor_json(call.host.primary_monitor()));
+}
+
+InvokeAnswer scale_factor(const WindowCall& call) {
+  return InvokeAnswer::ok(call.window.scale_factor());
+}
+
+InvokeAnswer title(const WindowCall& call) { return InvokeAnswer::ok(call.window.title()); }
+
+// The one command that names no window.
+InvokeAnswer all_windows(WindowService& service, const ServiceCall&) {
+  json labels = json::array();
+  for (const std::string& label : service.host().window_labels()) labels.push_back(label);
+  return InvokeAnswer::ok(labels);
+}
+
+constexpr Service::Command kWindowCommands[] = {
+    {"activity_name", answers<on_window<not_supported>>},
+    {"available_monitors", answers<on_window<available_monitors>>},
+    {"current_monitor", answers<on_window<current_monitor>>},
+    {"cursor_position", answers<on_window<cursor_position>>},
+    {"get_all_windows", answers<all_windows>},
+    {"inner_position", answers<on_window<inner_position>>},
+    {"inner_size", answers<on_window<inner_size>>},
+    {"internal_toggle_maximize", answers<on_window<toggle_maximize>>},
+    {"is_always_on_top", answers<on_window<is_flag<WindowFlag::kAlwaysOnTop>>>},
+    {"is_closable", answers<on_window<is_flag<WindowFlag::kClosable>>>},
+    {"is_decorated", answers<on_window<is_flag<WindowFlag::kDecorated>>>},
+    {"is_enabled", answers<on_window<is_flag<WindowFlag::kEnabled>>>},
+    {"is_focused", answers<on_window<is_flag<WindowFlag::kFocused>>>},
+    {"is_fullscreen", answers<on_window<is_flag<WindowFlag::kFullscreen>>>},
+    {"is_maximizable", answers<on_window<is_flag<WindowFlag::kMaximizable>>>},
+    {"is_maximized", answers<on_window<is_flag<WindowFlag::kMaximized>>>},
+    {"is_minimizable", answers<on_window<is_flag<WindowFlag::kMinimizable>>>},
+    {"is_minimized", answers<on_window<is_flag<WindowFlag::kMinimized>>>},
+    {"is_resizable", answers<on_window<is_flag<WindowFlag::kResizable>>>},
+    {"is_visible", answers<on_window<is_flag<WindowFlag::kVisible>>>},
+    {"monitor_from_point", answers<on_window<monitor_from_point>>},
+    {"outer_position", answers<on_window<outer_position>>},
+    {"outer_size", answers<on_window<outer_size>>},
+    {"primary_monitor", answers<on_window<primary_monitor>>},
+    {"scale_factor", answers<on_window<scale_factor>>},
+    {"scene_identifier", answers<on_window<not_supported>>},
+    {"theme", answers<on_window<theme>>},
+    {"title", answers<on_window<title>>},
 };
 
-// Every command but get_all_windows, which names no window.
-constexpr WindowCommandEntry kWindowCommands[] = {
-    {"activity_name", not_supported},
-    {"available_monitors", available_monitors},
-    {"current_monitor", [](const Call& c) { return ok(monitor_json(c.window.current_monitor())); }},
-    {"cursor_position", cursor_position},
-    {"inner_position", [](const Call& c) { return ok(position_json(c.window.inner_position())); }},
-    {"inner_size", [](const Call& c) { return ok(size_json(c.window.inner_size())); }},
-    {"internal_toggle_maximize",
-     [](const Call& c) {
-       c.window.toggle_maximize();
-       return ok(nullptr);
-     }},
-    {"is_always_on_top", is_flag<WindowFlag::kAlwaysOnTop>},
-    {"is_closable", is_flag<WindowFlag::kClosable>},
-    {"is_decorated", is_flag<WindowFlag::kDecorated>},
-    {"is_enabled", is_flag<WindowFlag::kEnabled>},
-    {"is_focused", is_flag<WindowFlag::kFocused>},
-    {"is_fullscreen", is_flag<WindowFlag::kFullscreen>},
-    {"is_maximizable", is_flag<WindowFlag::kMaximizable>},
-    {"is_maximized", is_flag<WindowFlag::kMaximized>},
-    {"is_minimizable", is_flag<WindowFlag::kMinimizable>},
-    {"is_minimized", is_flag<WindowFlag::kMinimized>},
-    {"is_resizable", is_flag<WindowFlag::kResizable>},
-    {"is_visible", is_flag<WindowFlag::kVisible>},
-    {"monitor_from_point", monitor_from_point},
-    {"outer_position", [](const Call& c) { return ok(position_json(c.window.outer_position())); }},
-    {"outer_size", [](const Call& c) { return ok(size_json(c.window.outer_size())); }},
-    {"primary_monitor", [](const Call& c) { return ok(monitor_json(c.host.primary_monitor())); }},
-    {"scale_factor", [](const Call& c) { return ok(c.window.scale_factor()); }},
-    {"scene_identifier", not_supported},
-    {"theme", theme},
-    {"title", [](const Call& c) { return ok(c.window.title()); }},
-};
-
-class WindowService final : public Service {
- public:
-  explicit WindowService(std::shared_ptr<WindowHost> host) : host_(std::move(host)) {}
-  std::string name() const override { return "window"; }
-  std::string page_script() const override { return drag_region_script(); }
-  bool handle(std::string_view command, const InvokeRequest& request,
-              const Resolver& resolver) override {
-    auto answer = run_window_command(command, request.body, request.window_label, *host_);
-    if (!answer) return false;
-    resolver.resolve(std::move(*answer));
-    return true;
-  }
-
- private:
-  std::shared_ptr<WindowHost> host_;
-};
+WindowService::WindowService(std::shared_ptr<WindowHost> host)
+    : Service(kWindowCommands), host_(std::move(host)) {}
 
 }  // namespace
 
@@ -168,24 +199,6 @@ std::optional<MonitorInfo> monitor_at(const std::vector<MonitorInfo>& monitors, 
     if (x >= left && x < left + r.size.width && y >= top && y < top + r.size.height) {
       return monitor;
     }
-  }
-  return std::nullopt;
-}
-
-std::optional<InvokeAnswer> run_window_command(std::string_view command, const InvokeBody& args,
-                                               std::string_view calling_window, WindowHost& host) {
-  if (command == "get_all_windows") {
-    json labels = json::array();
-    for (const std::string& label : host.window_labels()) labels.push_back(label);
-    return ok(labels);
-  }
-  for (const WindowCommandEntry& entry : kWindowCommands) {
-    if (entry.name != command) continue;
-    auto label = label_argument(command, args, calling_window);
-    if (!label) return failure(label.error());
-    std::unique_ptr<HostWindow> window = host.window(*label);
-    if (!window) return failure("window not found: " + *label);
-    return entry.run(Call{command, args, host, *window});
   }
   return std::nullopt;
 }

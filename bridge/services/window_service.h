@@ -17,12 +17,7 @@ namespace talvo::bridge::services {
 
 // The answer of the commands that concern other platforms only (`activity_name`,
 // `scene_identifier`).
-inline constexpr std::string_view k_not_supported_text = "not supported on this platform";
-
-// Runs one command of the window service for a page in the window `calling_window`; nullopt
-// when the service has no such command.
-std::optional<InvokeAnswer> run_window_command(std::string_view command, const InvokeBody& args,
-                                               std::string_view calling_window, WindowHost& host);
+inline constexpr std::string_view kNotSupportedText = "not supported on this platform";
 
 // The window service over `host`; its page script is the drag-region script.
 std::shared_ptr<Service> make_window_service(std::shared_ptr<WindowHost> host);

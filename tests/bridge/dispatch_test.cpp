@@ -15,15 +15,15 @@ namespace {
 
 class RecordingService : public Service {
  public:
-  explicit RecordingService(std::string name) : name_(std::move(name)) {}
+  explicit RecordingService(std::string name) : Service(kCommands), name_(std::move(name)) {}
   std::string name() const override { return name_; }
-  bool handle(std::string_view command, const InvokeRequest&, const Resolver& resolver) override {
-    if (command != "inner_size") return false;
-    resolver.resolve(InvokeAnswer::ok(nlohmann::json{{"width", 1}}));
-    return true;
-  }
 
  private:
+  static InvokeAnswer inner_size(RecordingService&, const ServiceCall&) {
+    return InvokeAnswer::ok(nlohmann::json{{"width", 1}});
+  }
+  static constexpr Command kCommands[] = {{"inner_size", answers<inner_size>}};
+
   std::string name_;
 };
 

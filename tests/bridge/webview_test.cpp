@@ -196,14 +196,15 @@ bool logs_contain(const json& report, std::string_view text) {
 // Holds on to its resolver, to answer after the page has gone.
 class LateService : public Service {
  public:
+  LateService() : Service(kCommands) {}
   std::string name() const override { return "app"; }
-  bool handle(std::string_view command, const InvokeRequest& request,
-              const Resolver& resolver) override {
-    if (command != "version") return false;
-    resolver_ = resolver;
-    callback_ = request.callback;
-    return true;
+  static void keep(Service& service, const ServiceCall& call) {
+    auto& self = static_cast<LateService&>(service);
+    self.resolver_ = call.resolver;
+    self.callback_ = call.request.callback;
   }
+  static constexpr Command kCommands[] = {{"version", keep}};
+
   std::optional<Resolver> resolver_;
   std::uint32_t callback_ = 0;
 };

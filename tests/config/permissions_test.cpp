@@ -136,74 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
                      refused("plugin:app|app_hide"), "a non-default app command"}),
     [](const auto& info) { return talvo::test_support::case_name(info.param.shows, info.index); });
 
-// The granted commands, as listed for this build.
-const std::vector<std::string> kGrantedCommands = [] {
-  std::vector<std::string> keys = {"load_settings", "quit_app", "retry_load", "save_settings"};
-  struct Service {
-    const char* name;
-    std::vector<const char*> commands;
-  };
-  const std::vector<Service> services = {
-      {"app",
-       {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-        "supports_multiple_windows", "bridge_version", "version"}},
-      {"event", {"emit", "emit_to", "listen", "unlisten"}},
-      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-      {"menu",
-       {"append",
-        "create_default",
-        "get",
-        "insert",
-        "is_checked",
-        "is_enabled",
-        "items",
-        "new",
-        "popup",
-        "prepend",
-        "remove",
-        "remove_at",
-        "set_accelerator",
-        "set_as_app_menu",
-        "set_as_help_menu_for_nsapp",
-        "set_as_window_menu",
-        "set_as_windows_menu_for_nsapp",
-        "set_checked",
-        "set_enabled",
-        "set_icon",
-        "set_text",
-        "text"}},
-      {"path",
-       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-        "resolve_directory"}},
-      {"resources", {"close"}},
-      {"tray",
-       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
-        "set_title", "set_tooltip", "set_visible"}},
-      {"webview",
-       {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-      {"window",
-       {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
-        "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
-        "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
-        "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
-        "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
-        "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
-        "scale_factor",       "scene_identifier",   "theme",           "title"}},
-  };
-  for (const Service& service : services) {
-    for (const char* command : service.commands) {
-      keys.push_back(std::string("plugin:") + service.name + "|" + command);
-    }
-  }
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}();
-
-TEST(GrantTable, HoldsExactlyTheGrantedKeysInSortedOrder) {
+// What the grant table holds is checked against the services' tables in
+// tests/app/service_catalogue_test.cpp; here, how it holds them.
+TEST(GrantTable, HoldsSortedKeysWithoutDenies) {
   ASSERT_NE(permissions(), nullptr);
-  ASSERT_EQ(kGrantedCommands.size(), 96u);
-  EXPECT_EQ(permissions()->grant_keys(), kGrantedCommands);
+  const std::vector<std::string> keys = permissions()->grant_keys();
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+  for (const char* own : {"load_settings", "quit_app", "retry_load", "save_settings"}) {
+    EXPECT_TRUE(std::binary_search(keys.begin(), keys.end(), own)) << own;
+  }
   EXPECT_EQ(permissions()->deny_key_count(), 0u);
 }
 
@@ -218,7 +160,9 @@ TEST(GrantTable, EveryKeyHasItsEntriesInOrder) {
     if (run == DevelopmentOrigins::kAdmitted) {
       remote.insert(remote.end(), development.begin(), development.end());
     }
-    for (const std::string& key : kGrantedCommands) {
+    const std::vector<std::string> keys = permissions(run)->grant_keys();
+    ASSERT_FALSE(keys.empty());
+    for (const std::string& key : keys) {
       std::vector<std::string> expected;
       if (key == "load_settings" || key == "save_settings" || key == "quit_app" ||
           key == "retry_load") {

@@ -6,33 +6,22 @@
 #include <gtest/gtest.h>
 
 #include "bridge/channel.h"
+#include "tests/bridge/services/service_fixture.h"
 
 namespace talvo::bridge::services {
 namespace {
 
-class AppServiceTest : public testing::Test {
+class AppServiceTest : public testing::ServiceTest {
  protected:
   void SetUp() override { ASSERT_TRUE(g_main_context_acquire(g_main_context_default())); }
   void TearDown() override { g_main_context_release(g_main_context_default()); }
 
   std::pair<bool, nlohmann::json> call(std::string_view command, nlohmann::json args,
                                        std::string label = "main") {
-    InvokeRequest request;
-    request.webview_label = std::move(label);
-    request.body = std::move(args);
-    auto opener = [this, l = request.webview_label](std::uint32_t id) -> std::shared_ptr<Channel> {
-      return std::make_shared<ScriptChannel>(
-          ChannelKind::kPage, id, store_,
-          [this, l](std::string script) { scripts_.emplace_back(l, std::move(script)); });
-    };
-    auto answer = service_.run(command, request, opener);
-    if (!answer) return {false, "not served"};
-    return {answer->kind != InvokeAnswer::Kind::kError, nlohmann::json::parse(answer->json)};
+    return outcome(service_, command, std::move(args), std::move(label));
   }
 
   AppService service_{AppInfo{"Talvo", "0.2.1", "com.pruvel.talvo", "appimage"}};
-  std::shared_ptr<ChannelDataStore> store_ = std::make_shared<ChannelDataStore>();
-  std::vector<std::pair<std::string, std::string>> scripts_;
 };
 
 TEST_F(AppServiceTest, InformationCommands) {

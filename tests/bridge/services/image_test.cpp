@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "platform/gobject_ptr.h"
+#include "tests/bridge/services/service_fixture.h"
 #include "tests/support/files.h"
 
 namespace talvo::bridge::services {
@@ -254,12 +255,12 @@ TEST(ReadImageFile, OnlyRegularFilesWithinTheCap) {
   }
 }
 
-class ImageServiceTest : public testing::Test {
+class ImageServiceTest : public testing::ServiceTest {
  protected:
   InvokeAnswer call(std::string_view command, nlohmann::json args, std::string label = "main") {
-    auto answer = service_.run(command, label, InvokeBody(std::move(args)));
-    EXPECT_TRUE(answer.has_value()) << command;
-    return answer.value_or(InvokeAnswer::error("not served"));
+    auto given = answer(service_, command, InvokeBody(std::move(args)), std::move(label));
+    EXPECT_TRUE(given.has_value()) << command;
+    return given.value_or(InvokeAnswer::error("not served"));
   }
   static nlohmann::json value(const InvokeAnswer& answer) {
     return nlohmann::json::parse(answer.json);
@@ -284,7 +285,7 @@ TEST_F(ImageServiceTest, ImagesAreResourcesOfThePage) {
   const InvokeAnswer decoded = call("from_bytes", {{"bytes", png}});
   ASSERT_EQ(decoded.kind, InvokeAnswer::Kind::kJson) << decoded.json;
   EXPECT_EQ(call("rgba", {{"rid", value(decoded)}}).bytes, kRgba);
-  auto raw = service_.run("from_bytes", "main", InvokeBody(png));
+  auto raw = answer(service_, "from_bytes", InvokeBody(png));
   ASSERT_TRUE(raw && raw->kind == InvokeAnswer::Kind::kJson) << "a bytes payload is the bytes";
 
   const InvokeAnswer foreign = call("size", {{"rid", rid}}, "other");

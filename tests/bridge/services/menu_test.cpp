@@ -10,6 +10,7 @@
 
 #include "bridge/channel.h"
 #include "bridge/services/image.h"
+#include "tests/bridge/services/service_fixture.h"
 #include "tests/support/display.h"
 
 namespace talvo::bridge::services {
@@ -53,22 +54,11 @@ void iterate() {
   }
 }
 
-class MenuTest : public testing::Test {
+class MenuTest : public testing::ServiceTest {
  protected:
-  // One call from the page "main" in the window "main"; the answer as {ok, value}.
+  // One call from the page `label` in the window "main"; the answer as {ok, value}.
   std::pair<bool, json> call(std::string_view command, json args, std::string label = "main") {
-    InvokeRequest request;
-    request.webview_label = std::move(label);
-    request.window_label = "main";
-    request.body = std::move(args);
-    auto opener = [this](std::uint32_t id) -> std::shared_ptr<Channel> {
-      return std::make_shared<ScriptChannel>(
-          ChannelKind::kPage, id, std::make_shared<ChannelDataStore>(),
-          [this](std::string script) { scripts_.push_back(std::move(script)); });
-    };
-    auto answer = service_.run(command, request, opener);
-    if (!answer) return {false, "not served"};
-    return {answer->kind != InvokeAnswer::Kind::kError, json::parse(answer->json)};
+    return outcome(service_, command, InvokeBody(std::move(args)), std::move(label));
   }
   Rid make(json args) {
     auto [ok, value] = call("new", std::move(args));
@@ -110,7 +100,6 @@ class MenuTest : public testing::Test {
   std::shared_ptr<ResourceTable> table_ = std::make_shared<ResourceTable>();
   std::shared_ptr<TestHost> host_ = std::make_shared<TestHost>();
   MenuService service_{table_, host_};
-  std::vector<std::string> scripts_;
 };
 
 TEST_F(MenuTest, ItemsAreAddedMovedAndRemovedInOrder) {
@@ -200,8 +189,9 @@ TEST_F(MenuTest, ActivationSendsTheItemIdThroughItsHandler) {
   gtk_menu_item_activate(GTK_MENU_ITEM(service_.widget_of("main", play)));
   gtk_menu_item_activate(GTK_MENU_ITEM(service_.widget_of("main", silent)));
   ASSERT_EQ(scripts_.size(), 1u) << "only the item with a handler tells the page";
-  EXPECT_NE(scripts_[0].find("runCallback(41, {message: \"play\", index: 0}"), std::string::npos)
-      << scripts_[0];
+  EXPECT_NE(scripts_[0].second.find("runCallback(41, {message: \"play\", index: 0}"),
+            std::string::npos)
+      << scripts_[0].second;
 }
 
 TEST_F(MenuTest, PredefinedItemsDoTheirAction) {
@@ -306,10 +296,10 @@ TEST_F(MenuTest, RefusedOperations) {
 
 // However they are built, in one call or item by item, menus nest 16 levels deep at most.
 TEST_F(MenuTest, NestingIsLimited) {
-  json spec = {{"kind", "MenuItem"}, {"id", "leaf"}};
-  for (int i = 0; i < 1000; ++i) spec = {{"kind", "Submenu"}, {"items", {spec}}};
+  json description = {{"kind", "MenuItem"}, {"id", "leaf"}};
+  for (int i = 0; i < 1000; ++i) description = {{"kind", "Submenu"}, {"items", {description}}};
   const std::size_t before = table_->count("main");
-  EXPECT_EQ(error("new", {{"kind", "Menu"}, {"options", {{"items", {spec}}}}}),
+  EXPECT_EQ(error("new", {{"kind", "Menu"}, {"options", {{"items", {description}}}}}),
             "menus nest at most 16 levels deep");
   EXPECT_EQ(table_->count("main"), before);
 
@@ -526,7 +516,7 @@ TEST(ParseAccelerator, Forms) {
 }  // namespace talvo::bridge::services
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
   auto display = talvo::test_support::PrivateDisplay::start("talvo-menu-test");
   if (!display) {
     std::cerr << display.error() << "\n";

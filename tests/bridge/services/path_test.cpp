@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "tests/bridge/services/service_fixture.h"
 #include "tests/support/files.h"
 
 namespace talvo::bridge::services {
@@ -324,16 +325,14 @@ TEST(StandardDirectory, UserFoldersComeFromUserDirsDirs) {
     EXPECT_EQ(standard_directory(env, kId, row.name), row.expected) << row.name;
 }
 
-class PathServiceTest : public testing::Test {
+class PathServiceTest : public testing::ServiceTest {
  protected:
   std::pair<bool, nlohmann::json> call(std::string_view command, nlohmann::json args,
                                        std::map<std::string, std::string> vars = {{"HOME", "/h"}},
                                        std::string cwd = "/work/cwd") {
     PathService service({env_of(std::move(vars)), kId,
                          [cwd] { return std::expected<std::string, std::string>(cwd); }});
-    auto answer = service.run(command, InvokeBody(std::move(args)));
-    if (!answer) return {false, "not served"};
-    return {answer->kind != InvokeAnswer::Kind::kError, nlohmann::json::parse(answer->json)};
+    return outcome(service, command, InvokeBody(std::move(args)));
   }
 };
 

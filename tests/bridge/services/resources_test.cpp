@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "tests/bridge/services/service_fixture.h"
+
 namespace talvo::bridge::services {
 namespace {
 
@@ -45,12 +47,8 @@ void run_idle_callbacks(const ResourceTable& table) {
 
 std::pair<bool, nlohmann::json> close_call(ResourcesService& service, std::string label,
                                            nlohmann::json args) {
-  InvokeRequest request;
-  request.webview_label = std::move(label);
-  request.body = std::move(args);
-  std::optional<InvokeAnswer> answer;
-  Resolver resolver([&](InvokeAnswer a) { answer = std::move(a); });
-  EXPECT_TRUE(service.handle("close", request, resolver));
+  auto answer = testing::call_service(service, "close", std::move(args), std::move(label));
+  EXPECT_TRUE(answer.has_value()) << "close is served";
   if (!answer) return {false, "no answer"};
   return {answer->kind != InvokeAnswer::Kind::kError, nlohmann::json::parse(answer->json)};
 }

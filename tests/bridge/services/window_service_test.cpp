@@ -10,6 +10,7 @@
 #include "bridge/page_scripts.h"
 #include "bridge/services/webview_service.h"
 #include "tests/bridge/services/fake_window_host.h"
+#include "tests/bridge/services/service_fixture.h"
 
 namespace talvo::bridge::services {
 namespace {
@@ -54,6 +55,22 @@ FakeWindowHost make_host() {
 }
 
 json parse(const std::string& text) { return json::parse(text); }
+
+// The answers of the services over `host`, which the test keeps, to a page in the window or web
+// view `caller`.
+std::shared_ptr<WindowHost> borrowed(FakeWindowHost& host) {
+  return std::shared_ptr<WindowHost>(std::shared_ptr<void>(), &host);
+}
+std::optional<InvokeAnswer> run_window_command(std::string_view command, const InvokeBody& args,
+                                               const std::string& caller, FakeWindowHost& host) {
+  auto service = make_window_service(borrowed(host));
+  return testing::call_service(*service, command, args, caller, caller);
+}
+std::optional<InvokeAnswer> run_webview_command(std::string_view command, const InvokeBody& args,
+                                                const std::string& caller, FakeWindowHost& host) {
+  auto service = make_webview_service(borrowed(host));
+  return testing::call_service(*service, command, args, caller, caller);
+}
 
 const std::string kArgs = "invalid args ";
 
