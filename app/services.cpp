@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "app/application.h"
+#include "app/gtk_window_host.h"
 #include "app/menu_host.h"
-#include "app/window_host.h"
 #include "bridge/page_scripts.h"
 #include "bridge/services/app.h"
 #include "bridge/services/event_service.h"

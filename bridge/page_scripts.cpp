@@ -11,8 +11,8 @@
 namespace talvo::bridge {
 namespace {
 
-constexpr std::string_view k_placeholder_prefix = "__TEMPLATE_";
-constexpr std::string_view k_placeholder_suffix = "__";
+constexpr std::string_view kPlaceholderPrefix = "__TEMPLATE_";
+constexpr std::string_view kPlaceholderSuffix = "__";
 
 using Fills = std::vector<std::pair<std::string_view, std::string>>;
 
@@ -23,10 +23,10 @@ std::string fill_template(std::string_view text, const Fills& fills) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (true) {
-    const std::size_t start = text.find(k_placeholder_prefix, pos);
+    const std::size_t start = text.find(kPlaceholderPrefix, pos);
     if (start == std::string_view::npos) break;
-    const std::size_t name_start = start + k_placeholder_prefix.size();
-    const std::size_t end = text.find(k_placeholder_suffix, name_start);
+    const std::size_t name_start = start + kPlaceholderPrefix.size();
+    const std::size_t end = text.find(kPlaceholderSuffix, name_start);
     if (end == std::string_view::npos) break;
     const std::string_view name = text.substr(name_start, end - name_start);
     out.append(text.substr(pos, start - pos));
@@ -37,9 +37,9 @@ std::string fill_template(std::string_view text, const Fills& fills) {
     if (fill != nullptr) {
       out.append(*fill);
     } else {
-      out.append(text.substr(start, end + k_placeholder_suffix.size() - start));
+      out.append(text.substr(start, end + kPlaceholderSuffix.size() - start));
     }
-    pos = end + k_placeholder_suffix.size();
+    pos = end + kPlaceholderSuffix.size();
   }
   out.append(text.substr(pos));
   return out;
@@ -153,7 +153,7 @@ std::vector<std::string> assemble_page_scripts(const PageScriptOptions& options)
       fill_template(embedded::transport_js,
                     {{"process_ipc_message_fn", as_expression(embedded::serialize_js)},
                      {"invoke_key", parsed_string(options.invoke_key)},
-                     {"fetch_channel_data_command", parsed_string(k_fetch_channel_data_command)}}));
+                     {"fetch_channel_data_command", parsed_string(kFetchChannelDataCommand)}}));
   scripts.push_back(fill_template(embedded::metadata_js,
                                   {{"window_label", js_string_literal(options.window_label)},
                                    {"webview_label", js_string_literal(options.webview_label)}}));
@@ -202,9 +202,9 @@ std::string channel_fetch_script(std::uint32_t callback_id, std::uint32_t data_i
       page_channel_index ? "{ message: value, index: " + std::to_string(*page_channel_index) + " }"
                          : std::string("value");
   std::string out = "window.__BRIDGE_INTERNALS__.invoke(";
-  out.append(js_string_literal(k_fetch_channel_data_command));
+  out.append(js_string_literal(kFetchChannelDataCommand));
   out.append(", null, { headers: { ");
-  out.append(js_string_literal(k_channel_id_header));
+  out.append(js_string_literal(kChannelIdHeader));
   out.append(": ");
   out.append(js_string_literal(std::to_string(data_id)));
   out.append(" } }).then(function (value) { window.__BRIDGE_INTERNALS__.runCallback(");
@@ -220,7 +220,7 @@ std::string event_delivery_script(std::string_view event_name, std::string_view 
   const std::string ids = id_array(event_ids);
 
   std::string out = "(function () { const fn = window['";
-  out.append(k_listeners_function_name);
+  out.append(kListenersFunctionName);
   out.append("']; if (fn) { fn({ event: ");
   out.append(single_quoted(event_name));
   out.append(", payload: ");
@@ -237,13 +237,13 @@ std::string fetched_event_delivery_script(std::string_view event_name, std::uint
   // The fetch is made even when the page has no dispatch function, so that the stored payload
   // never stays behind.
   std::string out = "(function () { const payload = window.__BRIDGE_INTERNALS__.invoke(";
-  out.append(js_string_literal(k_fetch_channel_data_command));
+  out.append(js_string_literal(kFetchChannelDataCommand));
   out.append(", null, { headers: { ");
-  out.append(js_string_literal(k_channel_id_header));
+  out.append(js_string_literal(kChannelIdHeader));
   out.append(": ");
   out.append(js_string_literal(std::to_string(data_id)));
   out.append(" } }); const fn = window['");
-  out.append(k_listeners_function_name);
+  out.append(kListenersFunctionName);
   out.append("']; if (fn && fn.fetched) { fn.fetched(");
   out.append(single_quoted(event_name));
   out.append(", payload, ");
@@ -256,7 +256,7 @@ std::string listener_registration_script(std::string_view event_name, std::uint3
                                          std::string_view target_json, std::uint32_t handler_id) {
   const std::string event = js_string_literal(event_name);
   std::string out = "(function () { const name = '";
-  out.append(k_listeners_object_name);
+  out.append(kListenersObjectName);
   out.append(
       "'; if (window[name] === undefined) { Object.defineProperty(window, name, { value: "
       "Object.create(null) }); } const registry = window[name]; const event = ");

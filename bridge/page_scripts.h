@@ -37,13 +37,13 @@ struct PageScriptOptions {
 };
 
 // The command by which a page fetches a channel message that was too large to inline.
-inline constexpr std::string_view k_fetch_channel_data_command = "plugin:__BRIDGE_CHANNEL__|fetch";
+inline constexpr std::string_view kFetchChannelDataCommand = "plugin:__BRIDGE_CHANNEL__|fetch";
 // The request header of that command naming the data id.
-inline constexpr std::string_view k_channel_id_header = "Bridge-Channel-Id";
+inline constexpr std::string_view kChannelIdHeader = "Bridge-Channel-Id";
 // The page globals through which events reach their listeners.
-inline constexpr std::string_view k_listeners_function_name =
+inline constexpr std::string_view kListenersFunctionName =
     "__internal_unstable_listeners_function_id__";
-inline constexpr std::string_view k_listeners_object_name =
+inline constexpr std::string_view kListenersObjectName =
     "__internal_unstable_listeners_object_id__";
 
 // The complete ordered list of document-start, top-frame-only scripts: window.ipc, base,

@@ -78,7 +78,7 @@ void serve_script_message(WebKitUserContentManager* manager, WebKitJavascriptRes
 
     ReplyRoute route{
         core, request.webview_label, request.callback, request.error,
-        request.command != k_fetch_channel_data_command && !parsed->custom_protocol_ipc_blocked};
+        request.command != kFetchChannelDataCommand && !parsed->custom_protocol_ipc_blocked};
     Resolver resolver(
         [route = std::move(route)](InvokeAnswer answer) { reply(route, std::move(answer)); },
         [weak = std::weak_ptr(core), label = request.webview_label](std::uint32_t id) {

@@ -89,7 +89,7 @@ ResourceTable::~ResourceTable() {
 }
 
 bool ResourceTable::release_batch(Released& released) {
-  const auto end = std::chrono::steady_clock::now() + k_release_batch_time;
+  const auto end = std::chrono::steady_clock::now() + kReleaseBatchTime;
   while (!released.empty()) {
     released.pop_back();
     if (std::chrono::steady_clock::now() >= end) break;

@@ -37,7 +37,7 @@ struct ResourceLimits {
 };
 
 // How long one batch of a page's release may hold the main thread: well within a frame.
-inline constexpr std::chrono::microseconds k_release_batch_time{3000};
+inline constexpr std::chrono::microseconds kReleaseBatchTime{3000};
 
 // Any thread; every member takes the table's lock. Resources are destroyed outside the lock.
 // Adding, finding, looking up the id of and closing one resource cost O(log n) in the page's

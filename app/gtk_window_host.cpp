@@ -1,4 +1,4 @@
-#include "app/window_host.h"
+#include "app/gtk_window_host.h"
 
 #include <X11/Xatom.h>
 #include <gdk/gdkx.h>
