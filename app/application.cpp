@@ -123,22 +123,6 @@ bool AppContext::request_exit(int status) {
 
 void AppContext::exit_now(int status) { std::_Exit(status); }
 
-void AppContext::run_task(std::function<void()> task) { tasks_.post(std::move(task)); }
-
-void AppContext::evaluate(std::string webview_label, std::string script) {
-  bridge_->evaluate(webview_label, std::move(script));
-}
-
-void AppContext::evaluate_checked(std::string webview_label, std::string script,
-                                  bridge::Bridge::EvaluationDone done) {
-  bridge_->evaluate_checked(webview_label, std::move(script), bridge::k_registration_timeout,
-                            std::move(done));
-}
-
-std::uint32_t AppContext::stash_for_fetch(std::string json_text) {
-  return bridge_->stash_for_fetch(std::move(json_text));
-}
-
 std::optional<std::expected<void, std::string>> AppContext::apply_display_settings(
     const DisplaySettings& display) {
   MainWindow* main = window("main");

@@ -22,7 +22,7 @@ class MainWindow;
 
 // The one long-lived object: configuration record, invoke key, bridge with its commands and
 // services, the window registry and the exit request. Lives until the process ends.
-class AppContext final : public CommandHost, public bridge::EventServiceHost {
+class AppContext final : public CommandHost {
  public:
   AppContext(config::ShellConfig config, std::string invoke_key, Environment env);
   ~AppContext() override;
@@ -33,8 +33,10 @@ class AppContext final : public CommandHost, public bridge::EventServiceHost {
   void set_gtk_application(GtkApplication* application) { application_ = application; }
 
   // The event service, once the services are registered.
-  bridge::EventService* events() const { return events_.get(); }
-  void set_events(std::shared_ptr<bridge::EventService> events) { events_ = std::move(events); }
+  bridge::services::EventService* events() const { return events_.get(); }
+  void set_events(std::shared_ptr<bridge::services::EventService> events) {
+    events_ = std::move(events);
+  }
   TaskRunner& tasks() { return tasks_; }
 
   // The window registry: label to window.
@@ -54,13 +56,6 @@ class AppContext final : public CommandHost, public bridge::EventServiceHost {
       const DisplaySettings& display) override;
   void exit_now(int status) override;
 
-  // EventServiceHost: the worker pool and the bridge's evaluations.
-  void run_task(std::function<void()> task) override;
-  void evaluate(std::string webview_label, std::string script) override;
-  void evaluate_checked(std::string webview_label, std::string script,
-                        bridge::Bridge::EvaluationDone done) override;
-  std::uint32_t stash_for_fetch(std::string json_text) override;
-
  private:
   config::ShellConfig config_;
   std::string invoke_key_;
@@ -68,7 +63,7 @@ class AppContext final : public CommandHost, public bridge::EventServiceHost {
   // The worker pool: the event commands run here, and whatever they do to a page is carried
   // back to the main thread.
   TaskRunner tasks_{4};
-  std::shared_ptr<bridge::EventService> events_;
+  std::shared_ptr<bridge::services::EventService> events_;
   std::unique_ptr<bridge::Bridge> bridge_;
   GtkApplication* application_ = nullptr;
   std::map<std::string, std::unique_ptr<MainWindow>, std::less<>> windows_;

@@ -188,7 +188,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     context->remove_window(label);
   });
 
-  if (bridge::EventService* events = context.events()) {
+  if (bridge::services::EventService* events = context.events()) {
     attach_window_events(self->window_, self->label_, *events);
   }
   give_icon_set(self->window_);
@@ -268,7 +268,7 @@ void MainWindow::build_web_view(AppContext& context, const url::Url& start_url,
     on_content_allocated(area->width, area->height);
   });
 
-  if (bridge::EventService* events = context.events()) {
+  if (bridge::services::EventService* events = context.events()) {
     attach_webview_events(web_view_, label_, *events);
   }
   attach_browser_chrome(context, window_, web_view_, tools);

@@ -27,7 +27,7 @@ std::vector<std::shared_ptr<bridge::Service>> builtin_services(AppContext& conte
   std::vector<std::shared_ptr<bridge::Service>> list;
   list.push_back(std::make_shared<services::PathService>(
       services::PathServiceOptions{context.environment(), config.identifier, {}}));
-  auto events = std::make_shared<bridge::EventService>(context);
+  auto events = std::make_shared<services::EventService>(context.tasks());
   context.set_events(events);
   list.push_back(std::move(events));
   list.push_back(services::make_window_service(windows));

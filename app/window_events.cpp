@@ -22,7 +22,7 @@ namespace event = bridge::shell_event;
 int scale_of(GtkWidget* widget) { return std::max(1, gtk_widget_get_scale_factor(widget)); }
 
 struct WindowState {
-  bridge::EventService* events = nullptr;
+  bridge::services::EventService* events = nullptr;
   std::string label;
   GtkWindow* window = nullptr;  // valid while `alive`
   bool alive = true;
@@ -80,7 +80,7 @@ struct WindowState {
 struct DragState {
   enum class Phase { kNone, kWaitingForPaths, kOver, kDropRequested };
 
-  bridge::EventService* events = nullptr;
+  bridge::services::EventService* events = nullptr;
   std::string label;
   GtkWidget* view = nullptr;
   Phase phase = Phase::kNone;
@@ -215,7 +215,7 @@ void on_drag_leave(const std::shared_ptr<DragState>& held, GdkDragContext* conte
 }  // namespace
 
 void attach_window_events(GtkWindow* window, std::string window_label,
-                          bridge::EventService& events) {
+                          bridge::services::EventService& events) {
   auto state = std::make_shared<WindowState>();
   state->events = &events;
   state->label = std::move(window_label);
@@ -288,7 +288,7 @@ void attach_window_events(GtkWindow* window, std::string window_label,
 }
 
 void attach_webview_events(WebKitWebView* view, std::string webview_label,
-                           bridge::EventService& events) {
+                           bridge::services::EventService& events) {
   auto drag = std::make_shared<DragState>();
   drag->events = &events;
   drag->label = std::move(webview_label);

@@ -15,12 +15,12 @@ namespace talvo::app {
 // Raises the window's events for listeners of `window_label`. A close request is cancelled when
 // the service says so. Main thread; lasts as long as the window.
 void attach_window_events(GtkWindow* window, std::string window_label,
-                          bridge::EventService& events);
+                          bridge::services::EventService& events);
 
 // Raises the web view's file drag events for listeners of `webview_label`. Files dragged over the
 // view never reach the engine, so dropping them never navigates the view away from its page. Main
 // thread; lasts as long as the view.
 void attach_webview_events(WebKitWebView* view, std::string webview_label,
-                           bridge::EventService& events);
+                           bridge::services::EventService& events);
 
 }  // namespace talvo::app

@@ -38,6 +38,7 @@ namespace {
 
 using namespace talvo;
 using namespace talvo::bridge;
+using talvo::bridge::services::EventService;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -80,33 +81,14 @@ window.echo = async (count, bare) => {
 };
 </script></head><body></body></html>)";
 
-class Host final : public EventServiceHost {
- public:
-  void run_task(std::function<void()> task) override { tasks_.post(std::move(task)); }
-  void evaluate(std::string label, std::string script) override {
-    bridge->evaluate(label, std::move(script));
-  }
-  void evaluate_checked(std::string label, std::string script,
-                        Bridge::EvaluationDone done) override {
-    bridge->evaluate_checked(label, std::move(script), k_registration_timeout, std::move(done));
-  }
-  std::uint32_t stash_for_fetch(std::string json_text) override {
-    return bridge->stash_for_fetch(std::move(json_text));
-  }
-  Bridge* bridge = nullptr;
-
- private:
-  TaskRunner tasks_{4};
-};
-
 void wait(const std::function<bool()>& done) {
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
 }
 
 struct Bench {
-  Host host;
-  std::shared_ptr<EventService> events = std::make_shared<EventService>(host);
+  TaskRunner tasks{4};
+  std::shared_ptr<EventService> events = std::make_shared<EventService>(tasks);
   std::unique_ptr<Bridge> bridge;
   GObjectPtr<WebKitWebContext> context;
   WebKitWebView* view = nullptr;
@@ -121,7 +103,6 @@ struct Bench {
     options.handler = [](const InvokeRequest&, const Resolver&) { return false; };
     options.services.push_back(events);
     bridge = std::make_unique<Bridge>(std::move(options));
-    host.bridge = bridge.get();
     context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
     bridge->register_schemes(context.get());
     auto manager = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
@@ -208,7 +189,7 @@ double deliver_ticks(Bench& bench, Path path, int count) {
     if (path == Path::kService) {
       bench.events->emit_webview_event("main", "bench:tick", payload);
     } else {
-      bench.evaluate_bare(event_delivery_script("bench:tick", payload_text(payload), {id}));
+      bench.evaluate_bare(event_delivery_script("bench:tick", dump_json(payload), {id}));
     }
   }
   wait([&] { return bench.reply.has_value(); });

@@ -260,6 +260,7 @@ Bridge::Bridge(BridgeOptions options) : core_(std::make_shared<Core>()) {
   for (auto& service : options.services) {
     if (service != nullptr) core_->table.services.push_back(std::move(service));
   }
+  for (const auto& service : core_->table.services) service->bridge_ = BridgeLink(core_);
   core_->global_scripts = std::move(options.global_scripts);
 }
 
@@ -359,23 +360,44 @@ void Bridge::evaluate(std::string_view webview_label, std::string script) {
 
 void Bridge::evaluate_checked(std::string_view webview_label, std::string script,
                               std::chrono::milliseconds timeout, EvaluationDone done) {
-  if (g_main_context_is_owner(g_main_context_default())) {
-    core_->evaluate_checked_now(webview_label, script, timeout, std::move(done));
-    return;
-  }
-  run_on_main([weak = std::weak_ptr<Core>(core_), label = std::string(webview_label),
-               script = std::move(script), timeout, done = std::move(done)]() mutable {
-    auto core = weak.lock();
+  BridgeLink(core_).evaluate_checked(webview_label, std::move(script), timeout, std::move(done));
+}
+
+std::uint32_t Bridge::stash_for_fetch(std::string json_text) {
+  return BridgeLink(core_).stash_for_fetch(std::move(json_text));
+}
+
+void BridgeLink::evaluate(std::string_view webview_label, std::string script) const {
+  if (auto core = core_.lock()) core->evaluate(std::string(webview_label), std::move(script));
+}
+
+void BridgeLink::evaluate_checked(std::string_view webview_label, std::string script,
+                                  std::chrono::milliseconds timeout,
+                                  Bridge::EvaluationDone done) const {
+  auto run = [](const std::shared_ptr<Bridge::Core>& core, std::string_view label,
+                const std::string& script, std::chrono::milliseconds timeout,
+                Bridge::EvaluationDone done) {
     if (core == nullptr) {
       done(std::unexpected(std::string("failed to acquire webview reference")));
       return;
     }
     core->evaluate_checked_now(label, script, timeout, std::move(done));
+  };
+  if (g_main_context_is_owner(g_main_context_default())) {
+    run(core_.lock(), webview_label, script, timeout, std::move(done));
+    return;
+  }
+  run_on_main([run, weak = core_, label = std::string(webview_label), script = std::move(script),
+               timeout, done = std::move(done)]() mutable {
+    run(weak.lock(), label, script, timeout, std::move(done));
   });
 }
 
-std::uint32_t Bridge::stash_for_fetch(std::string json_text) {
-  return core_->store->put(InvokeAnswer::ok_json_text(std::move(json_text)));
+std::uint32_t BridgeLink::stash_for_fetch(std::string json_text) const {
+  auto core = core_.lock();
+  // Without the bridge there is no page to fetch it.
+  if (core == nullptr) return 0;
+  return core->store->put(InvokeAnswer::ok_json_text(std::move(json_text)));
 }
 
 std::shared_ptr<Channel> Bridge::page_channel(std::string_view webview_label, std::uint32_t id) {

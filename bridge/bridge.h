@@ -74,65 +74,7 @@ class Resolver {
 // Returns false when it does not serve the command ("Command {} not found").
 using CommandHandler = std::function<bool(const InvokeRequest&, const Resolver&)>;
 
-// One call of a service's command, as the function of its table row gets it.
-struct ServiceCall {
-  std::string_view command;
-  const InvokeRequest& request;
-  const Resolver& resolver;
-
-  const InvokeBody& args() const { return request.body; }
-};
-
-// A built-in service reached as "plugin:<name>|<command>". It serves the commands of its table and
-// no others; each row's function answers through the call's resolver, at once or later.
-class Service {
- public:
-  struct Command {
-    std::string_view name;
-    void (*run)(Service& service, const ServiceCall& call);
-  };
-
-  virtual ~Service() = default;
-  virtual std::string name() const = 0;
-  // Injected into every page after the core scripts; may be empty.
-  virtual std::string page_script() const { return {}; }
-  // Runs the row of `command`; false when the table has none.
-  bool handle(std::string_view command, const InvokeRequest& request, const Resolver& resolver);
-  std::span<const Command> commands() const { return commands_; }
-  // Main thread: the page of the web view with that label is gone, because a new page was
-  // committed in its main frame or the view was destroyed. Whatever the service holds for that
-  // page goes with it.
-  virtual void page_gone(std::string_view /*webview_label*/) {}
-
- protected:
-  // `commands` is a table fixed at build time: it outlives the service.
-  explicit Service(std::span<const Command> commands) : commands_(commands) {}
-
- private:
-  std::span<const Command> commands_;
-};
-
-namespace service_detail {
-template <typename>
-struct ServiceOf;
-template <typename S, typename R>
-struct ServiceOf<R (S::*)(const ServiceCall&)> {
-  using type = S;
-};
-template <typename S, typename R>
-struct ServiceOf<R (*)(S&, const ServiceCall&)> {
-  using type = S;
-};
-}  // namespace service_detail
-
-// The function of a row that answers at once: `answer` is a member function of the service,
-// `InvokeAnswer (S::*)(const ServiceCall&)`, or a function `InvokeAnswer (*)(S&, const
-// ServiceCall&)`.
-template <auto answer>
-void answers(Service& service, const ServiceCall& call) {
-  using Self = typename service_detail::ServiceOf<decltype(answer)>::type;
-  call.resolver.resolve(std::invoke(answer, static_cast<Self&>(service), call));
-}
+class Service;
 
 struct BridgeOptions {
   std::string invoke_key;
@@ -179,6 +121,87 @@ class Bridge {
  private:
   std::shared_ptr<Core> core_;
 };
+
+// A service's way to the bridge it is registered with: the bridge's evaluations and its channel
+// data store (see Bridge), for a service that answers later or speaks to a page unasked. Any
+// thread. Once the bridge is gone nothing is evaluated, and a checked evaluation fails.
+class BridgeLink {
+ public:
+  BridgeLink() = default;
+  void evaluate(std::string_view webview_label, std::string script) const;
+  void evaluate_checked(std::string_view webview_label, std::string script,
+                        std::chrono::milliseconds timeout, Bridge::EvaluationDone done) const;
+  std::uint32_t stash_for_fetch(std::string json_text) const;
+
+ private:
+  friend class Bridge;
+  explicit BridgeLink(std::weak_ptr<Bridge::Core> core) : core_(std::move(core)) {}
+  std::weak_ptr<Bridge::Core> core_;
+};
+
+// One call of a service's command, as the function of its table row gets it.
+struct ServiceCall {
+  std::string_view command;
+  const InvokeRequest& request;
+  const Resolver& resolver;
+
+  const InvokeBody& args() const { return request.body; }
+};
+
+// A built-in service reached as "plugin:<name>|<command>". It serves the commands of its table and
+// no others; each row's function answers through the call's resolver, at once or later.
+class Service {
+ public:
+  struct Command {
+    std::string_view name;
+    void (*run)(Service& service, const ServiceCall& call);
+  };
+
+  virtual ~Service() = default;
+  virtual std::string name() const = 0;
+  // Injected into every page after the core scripts; may be empty.
+  virtual std::string page_script() const { return {}; }
+  // Runs the row of `command`; false when the table has none.
+  bool handle(std::string_view command, const InvokeRequest& request, const Resolver& resolver);
+  std::span<const Command> commands() const { return commands_; }
+  // Main thread: the page of the web view with that label is gone, because a new page was
+  // committed in its main frame or the view was destroyed. Whatever the service holds for that
+  // page goes with it.
+  virtual void page_gone(std::string_view /*webview_label*/) {}
+
+ protected:
+  // `commands` is a table fixed at build time: it outlives the service.
+  explicit Service(std::span<const Command> commands) : commands_(commands) {}
+  // The bridge the service is registered with, linked before its first command.
+  const BridgeLink& bridge() const { return bridge_; }
+
+ private:
+  friend class Bridge;
+  std::span<const Command> commands_;
+  BridgeLink bridge_;
+};
+
+namespace service_detail {
+template <typename>
+struct ServiceOf;
+template <typename S, typename R>
+struct ServiceOf<R (S::*)(const ServiceCall&)> {
+  using type = S;
+};
+template <typename S, typename R>
+struct ServiceOf<R (*)(S&, const ServiceCall&)> {
+  using type = S;
+};
+}  // namespace service_detail
+
+// The function of a row that answers at once: `answer` is a member function of the service,
+// `InvokeAnswer (S::*)(const ServiceCall&)`, or a function `InvokeAnswer (*)(S&, const
+// ServiceCall&)`.
+template <auto answer>
+void answers(Service& service, const ServiceCall& call) {
+  using Self = typename service_detail::ServiceOf<decltype(answer)>::type;
+  call.resolver.resolve(std::invoke(answer, static_cast<Self&>(service), call));
+}
 
 // 16 bytes from getrandom(2), Z85-encoded to 20 characters.
 std::expected<std::string, std::string> draw_invoke_key();

@@ -82,7 +82,12 @@ DispatchOutcome dispatch(const DispatchTable& table, const InvokeRequest& reques
     resolver.resolve(InvokeAnswer::error(admission.refusal));
     return DispatchOutcome::kDispatched;
   }
+  serve_admitted(table, request, resolver);
+  return DispatchOutcome::kDispatched;
+}
 
+void serve_admitted(const DispatchTable& table, const InvokeRequest& request,
+                    const Resolver& resolver) {
   try {
     // 3. Service commands.
     if (auto target = split_service_command(request.command)) {
@@ -92,11 +97,11 @@ DispatchOutcome dispatch(const DispatchTable& table, const InvokeRequest& reques
           resolver.resolve(
               InvokeAnswer::error("Command " + std::string(target->command) + " not found"));
         }
-        return DispatchOutcome::kDispatched;
+        return;
       }
       resolver.resolve(
           InvokeAnswer::error("plugin " + std::string(target->service) + " not found"));
-      return DispatchOutcome::kDispatched;
+      return;
     }
 
     // 4. The shell's own commands.
@@ -109,7 +114,6 @@ DispatchOutcome dispatch(const DispatchTable& table, const InvokeRequest& reques
   } catch (...) {
     resolver.resolve(InvokeAnswer::error("command failed"));
   }
-  return DispatchOutcome::kDispatched;
 }
 
 }  // namespace talvo::bridge

@@ -32,6 +32,12 @@ Admission admit(const DispatchTable& table, const InvokeRequest& request);
 
 enum class DispatchOutcome { kDispatched, kDropped };
 
+// The last two steps of dispatch, for a request that admit() has admitted: the service command or
+// the shell's own command that serves it answers through `resolver`; an unknown one, or one that
+// throws, is answered with its failure.
+void serve_admitted(const DispatchTable& table, const InvokeRequest& request,
+                    const Resolver& resolver);
+
 // Serves one request. A request with the wrong key is dropped without any answer (standard error
 // says so, rate-limited); every other request gets exactly one answer through `resolver`,
 // possibly later from another thread.

@@ -17,7 +17,7 @@
 namespace talvo::bridge {
 
 // The failure text of a name that breaks the rule.
-inline constexpr std::string_view k_invalid_event_name_text =
+inline constexpr std::string_view kInvalidEventNameText =
     "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
 
 // The shell's own events.

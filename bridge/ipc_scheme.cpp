@@ -83,7 +83,8 @@ void dispatch_admitted(const std::shared_ptr<Bridge::Core>& core, WebKitURISchem
         auto strong = weak.lock();
         return strong ? strong->open_channel(ChannelKind::kPage, label, id) : nullptr;
       });
-  dispatch(core->table, invoke, resolver);
+  // The key and the grant table admitted the request before its body was read.
+  serve_admitted(core->table, invoke, resolver);
 }
 
 // The body of one admitted request, read in chunks by asynchronous reads on the main context so

@@ -94,7 +94,7 @@ std::string event_delivery_script(std::string_view event_name, std::string_view 
 
 // Payloads whose JSON text is longer than this are not put into a delivery script: the engine
 // keeps the text of evaluated scripts, so many large deliveries would hold on to all of them.
-inline constexpr std::size_t k_inline_event_payload_limit = 8191;
+inline constexpr std::size_t kInlineEventPayloadLimit = 8191;
 
 // The delivery of an event whose payload waits in the channel data store under `data_id`: the
 // page fetches it with the fetch command and hands it to the dispatch function's `fetched`

@@ -3,7 +3,7 @@
 #include "bridge/page_scripts.h"
 #include "platform/invoke.h"
 
-namespace talvo::bridge {
+namespace talvo::bridge::services {
 
 namespace {
 
@@ -28,7 +28,7 @@ std::expected<std::string, std::string> arg_event_name(const WorkerCall& call) {
   auto name = arg_string(call.command, "event", call.body);
   if (!name) return name;
   if (!is_valid_event_name(*name)) {
-    return std::unexpected(invalid_args_text(call.command, "event", k_invalid_event_name_text));
+    return std::unexpected(invalid_args_text(call.command, "event", kInvalidEventNameText));
   }
   return name;
 }
@@ -55,10 +55,6 @@ void fail(const WorkerCall& call, const std::string& text) {
 
 }  // namespace
 
-std::string payload_text(const json& payload) {
-  return payload.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::string EventService::page_script() const { return event_service_script(); }
 
 template <void (EventService::*run)(const EventService::WorkerCall&)>
@@ -67,7 +63,7 @@ void EventService::on_worker(Service& service, const ServiceCall& call) {
   // The page load is taken here, on the main thread, while the calling page is still current.
   WorkerCall copied{std::string(call.command), call.request.body, call.request.webview_label,
                     self.table_->generation(call.request.webview_label), call.resolver};
-  self.host_.run_task([&self, copied = std::move(copied)] { (self.*run)(copied); });
+  self.tasks_.post([&self, copied = std::move(copied)] { (self.*run)(copied); });
 }
 
 const Service::Command EventService::kCommands[] = {
@@ -77,7 +73,7 @@ const Service::Command EventService::kCommands[] = {
     {"emit_to", on_worker<&EventService::emit_to>},
 };
 
-EventService::EventService(EventServiceHost& host) : Service(kCommands), host_(host) {}
+EventService::EventService(TaskRunner& tasks) : Service(kCommands), tasks_(tasks) {}
 
 void EventService::listen(const WorkerCall& call) {
   auto event = arg_event_name(call);
@@ -95,8 +91,8 @@ void EventService::listen(const WorkerCall& call) {
   std::string script = listener_registration_script(*event, *id, to_json(*target).dump(), *handler);
   // The listener joins the table only once the page holds its registry entry, so that no
   // delivery names an id the page does not know yet.
-  host_.evaluate_checked(
-      call.webview_label, std::move(script),
+  bridge().evaluate_checked(
+      call.webview_label, std::move(script), kRegistrationTimeout,
       [table = table_, call, event = std::move(*event), target = std::move(*target),
        id = *id](std::expected<void, std::string> ran) {
         if (!ran) return fail(call, ran.error());
@@ -120,7 +116,7 @@ void EventService::unlisten(const WorkerCall& call) {
 void EventService::emit(const WorkerCall& call) {
   auto event = arg_event_name(call);
   if (!event) return fail(call, event.error());
-  deliver(table_->for_emit(*event), *event, payload_text(arg_payload(call)));
+  deliver(table_->for_emit(*event), *event, dump_json(arg_payload(call)));
   call.resolver.resolve(InvokeAnswer::ok(nullptr));
 }
 
@@ -129,25 +125,25 @@ void EventService::emit_to(const WorkerCall& call) {
   if (!target) return fail(call, target.error());
   auto event = arg_event_name(call);
   if (!event) return fail(call, event.error());
-  deliver(table_->for_emit_to(*target, *event), *event, payload_text(arg_payload(call)));
+  deliver(table_->for_emit_to(*target, *event), *event, dump_json(arg_payload(call)));
   call.resolver.resolve(InvokeAnswer::ok(nullptr));
 }
 
 void EventService::deliver(const std::vector<Delivery>& deliveries, std::string_view event,
                            const std::string& payload_json) {
-  const bool large = payload_json.size() > k_inline_event_payload_limit;
+  const bool large = payload_json.size() > kInlineEventPayloadLimit;
   for (const Delivery& delivery : deliveries) {
     if (!large) {
-      host_.evaluate(delivery.webview_label,
-                     event_delivery_script(event, payload_json, delivery.ids));
+      bridge().evaluate(delivery.webview_label,
+                        event_delivery_script(event, payload_json, delivery.ids));
     } else if (delivery.ids.empty()) {
       // Nobody there hears it: the page gets the delivery, without the payload it would not use.
-      host_.evaluate(delivery.webview_label, event_delivery_script(event, "null", {}));
+      bridge().evaluate(delivery.webview_label, event_delivery_script(event, "null", {}));
     } else {
       // Each page fetches (and so removes) its own copy.
-      const std::uint32_t data_id = host_.stash_for_fetch(payload_json);
-      host_.evaluate(delivery.webview_label,
-                     fetched_event_delivery_script(event, data_id, delivery.ids));
+      const std::uint32_t data_id = bridge().stash_for_fetch(payload_json);
+      bridge().evaluate(delivery.webview_label,
+                        fetched_event_delivery_script(event, data_id, delivery.ids));
     }
   }
 }
@@ -156,14 +152,14 @@ void EventService::emit_window_event(std::string_view window_label, std::string_
                                      const json& payload) {
   auto deliveries = table_->for_window_event(window_label, event);
   if (deliveries.empty()) return;
-  deliver(deliveries, event, payload_text(payload));
+  deliver(deliveries, event, dump_json(payload));
 }
 
 void EventService::emit_webview_event(std::string_view webview_label, std::string_view event,
                                       const json& payload) {
   auto deliveries = table_->for_webview_event(webview_label, event);
   if (deliveries.empty()) return;
-  deliver(deliveries, event, payload_text(payload));
+  deliver(deliveries, event, dump_json(payload));
 }
 
 bool EventService::cancels_close(std::string_view window_label) const {
@@ -175,4 +171,4 @@ bool EventService::cancels_close(std::string_view window_label) const {
 // reload would otherwise make the table grow without bound.
 void EventService::page_gone(std::string_view webview_label) { table_->clear(webview_label); }
 
-}  // namespace talvo::bridge
+}  // namespace talvo::bridge::services

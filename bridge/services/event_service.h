@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,31 +10,17 @@
 
 #include "bridge/bridge.h"
 #include "bridge/events.h"
+#include "platform/task_runner.h"
 
-namespace talvo::bridge {
-
-// What the service needs from the program around it.
-class EventServiceHost {
- public:
-  virtual ~EventServiceHost() = default;
-  // Runs `task` on the worker pool.
-  virtual void run_task(std::function<void()> task) = 0;
-  // Evaluates a script in the web view with that label, on the main thread. Any thread.
-  virtual void evaluate(std::string webview_label, std::string script) = 0;
-  // The same, telling on the main thread whether the script ran (see Bridge::evaluate_checked).
-  virtual void evaluate_checked(std::string webview_label, std::string script,
-                                Bridge::EvaluationDone done) = 0;
-  // Keeps a large payload for the page to fetch (see Bridge::stash_for_fetch). Any thread.
-  virtual std::uint32_t stash_for_fetch(std::string json_text) = 0;
-};
+namespace talvo::bridge::services {
 
 // How long `listen` waits for the page to run its registration script.
-inline constexpr std::chrono::milliseconds k_registration_timeout{10'000};
+inline constexpr std::chrono::milliseconds kRegistrationTimeout{10'000};
 
 class EventService final : public Service {
  public:
-  // `host` outlives the service and every task it started.
-  explicit EventService(EventServiceHost& host);
+  // The commands run on `tasks`, which outlives the service and every task it started.
+  explicit EventService(TaskRunner& tasks);
 
   std::string name() const override { return "event"; }
   std::string page_script() const override;
@@ -68,12 +53,8 @@ class EventService final : public Service {
   void deliver(const std::vector<Delivery>& deliveries, std::string_view event,
                const std::string& payload_json);
 
-  EventServiceHost& host_;
+  TaskRunner& tasks_;
   std::shared_ptr<ListenerTable> table_ = std::make_shared<ListenerTable>();
 };
 
-// Serialises an event payload as JSON text for a delivery script; text that is not UTF-8 is
-// replaced, so that the result is always valid JSON.
-std::string payload_text(const nlohmann::json& payload);
-
-}  // namespace talvo::bridge
+}  // namespace talvo::bridge::services

@@ -113,27 +113,6 @@ class PageServer {
   std::vector<json> reports_;
 };
 
-// The event service's surroundings: a worker pool and the bridge's evaluations.
-class Host final : public bridge::EventServiceHost {
- public:
-  void run_task(std::function<void()> task) override { tasks_.post(std::move(task)); }
-  void evaluate(std::string label, std::string script) override {
-    bridge_->evaluate(label, std::move(script));
-  }
-  void evaluate_checked(std::string label, std::string script,
-                        bridge::Bridge::EvaluationDone done) override {
-    bridge_->evaluate_checked(label, std::move(script), bridge::k_registration_timeout,
-                              std::move(done));
-  }
-  std::uint32_t stash_for_fetch(std::string json_text) override {
-    return bridge_->stash_for_fetch(std::move(json_text));
-  }
-  bridge::Bridge* bridge_ = nullptr;
-
- private:
-  TaskRunner tasks_{2};
-};
-
 // A uri list as the toolkit hands it to a drop target, taken from a clipboard of this process.
 GtkSelectionData* uri_list_selection(const std::vector<std::string>& uris) {
   static std::vector<std::string> offered;
@@ -164,8 +143,8 @@ GObjectPtr<GdkDragContext> outside_drag(GtkWidget* window) {
 
 TEST(DragEvents, FilesDroppedOnThePageAreReportedAndTheViewStaysOnItsPage) {
   PageServer server;
-  Host host;
-  auto events = std::make_shared<bridge::EventService>(host);
+  TaskRunner tasks{2};
+  auto events = std::make_shared<bridge::services::EventService>(tasks);
   bridge::BridgeOptions options;
   options.invoke_key = *bridge::draw_invoke_key();
   options.permissions =
@@ -173,7 +152,6 @@ TEST(DragEvents, FilesDroppedOnThePageAreReportedAndTheViewStaysOnItsPage) {
   options.handler = [](const bridge::InvokeRequest&, const bridge::Resolver&) { return false; };
   options.services.push_back(events);
   bridge::Bridge bridge(std::move(options));
-  host.bridge_ = &bridge;
 
   auto context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
   bridge.register_schemes(context.get());
