@@ -76,13 +76,7 @@ TEST_F(AppServiceTest, ListenersAreAttachedAndDetachedPerPage) {
 }
 
 TEST_F(AppServiceTest, BadListenerArguments) {
-  using nlohmann::json;
-  struct Row {
-    const char* command;
-    json args;
-    std::string error;
-  };
-  const Row rows[] = {
+  const Failure rows[] = {
       {"register_listener",
        {{"handler", "__CHANNEL__:1"}},
        "invalid args `event` for command `register_listener`: command register_listener missing "
@@ -102,9 +96,7 @@ TEST_F(AppServiceTest, BadListenerArguments) {
        "invalid args `channelId` for command `remove_listener`: command remove_listener missing "
        "required key channelId"},
   };
-  for (const auto& row : rows) {
-    EXPECT_EQ(call(row.command, row.args), std::pair(false, json(row.error))) << row.args;
-  }
+  expect_failures(service_, rows);
 }
 
 TEST_F(AppServiceTest, ListenersPerPageAreLimited) {

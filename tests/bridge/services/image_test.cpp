@@ -296,12 +296,7 @@ TEST_F(ImageServiceTest, ImagesAreResourcesOfThePage) {
 
 TEST_F(ImageServiceTest, BadArgumentsFail) {
   using nlohmann::json;
-  struct Row {
-    const char* command;
-    json args;
-    std::string error;
-  };
-  const Row rows[] = {
+  const Failure rows[] = {
       {"new", {{"rgba", json::array()}, {"width", 0}, {"height", 0}}, "image size 0x0 is empty"},
       {"new",
        {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}},
@@ -328,11 +323,7 @@ TEST_F(ImageServiceTest, BadArgumentsFail) {
       {"from_path", {{"path", "relative.png"}}, "image path is not absolute: relative.png"},
       {"size", {{"rid", 0}}, "resource not found: 0"},
   };
-  for (const auto& row : rows) {
-    const InvokeAnswer answer = call(row.command, row.args);
-    EXPECT_EQ(answer.kind, InvokeAnswer::Kind::kError) << row.command << " " << row.args;
-    EXPECT_EQ(value(answer), row.error) << row.command;
-  }
+  expect_failures(service_, rows);
   EXPECT_EQ(table_->count("main"), 0u) << "nothing kept from a failed call";
 }
 

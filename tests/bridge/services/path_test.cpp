@@ -327,12 +327,16 @@ TEST(StandardDirectory, UserFoldersComeFromUserDirsDirs) {
 
 class PathServiceTest : public testing::ServiceTest {
  protected:
+  static PathService service(std::map<std::string, std::string> vars = {{"HOME", "/h"}},
+                             std::string cwd = "/work/cwd") {
+    return PathService({env_of(std::move(vars)), kId,
+                        [cwd] { return std::expected<std::string, std::string>(cwd); }});
+  }
   std::pair<bool, nlohmann::json> call(std::string_view command, nlohmann::json args,
                                        std::map<std::string, std::string> vars = {{"HOME", "/h"}},
                                        std::string cwd = "/work/cwd") {
-    PathService service({env_of(std::move(vars)), kId,
-                         [cwd] { return std::expected<std::string, std::string>(cwd); }});
-    return outcome(service, command, InvokeBody(std::move(args)));
+    PathService called = service(std::move(vars), std::move(cwd));
+    return outcome(called, command, InvokeBody(std::move(args)));
   }
 };
 
@@ -370,12 +374,7 @@ TEST_F(PathServiceTest, CommandsAnswerWithTheirShapes) {
 
 TEST_F(PathServiceTest, BadArgumentsAndUndefinedFoldersFail) {
   using nlohmann::json;
-  struct Row {
-    const char* command;
-    json args;
-    std::string error;
-  };
-  const Row rows[] = {
+  const Failure rows[] = {
       {"basename", json::object(),
        "invalid args `path` for command `basename`: command basename missing required key path"},
       {"dirname",
@@ -397,11 +396,8 @@ TEST_F(PathServiceTest, BadArgumentsAndUndefinedFoldersFail) {
        {{"directory", "runtime"}},
        "the runtime directory is not defined: XDG_RUNTIME_DIR is not an absolute path"},
   };
-  for (const auto& row : rows) {
-    auto [ok, value] = call(row.command, row.args);
-    EXPECT_FALSE(ok) << row.command;
-    EXPECT_EQ(value, row.error) << row.command;
-  }
+  PathService called = service();
+  expect_failures(called, rows);
   EXPECT_EQ(call("to_string", json::object()).second, "not served");
 }
 

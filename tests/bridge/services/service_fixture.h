@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,20 @@ class ServiceTest : public ::testing::Test {
     if (!given) return {false, "not served"};
     return {given->kind != InvokeAnswer::Kind::kError, nlohmann::json::parse(given->json)};
   }
+  // A call from the page "main" that fails, with the failure text it is answered with.
+  struct Failure {
+    const char* command;
+    nlohmann::json args;
+    std::string error;
+  };
+  void expect_failures(Service& service, std::span<const Failure> rows) {
+    for (const Failure& row : rows) {
+      EXPECT_EQ(outcome(service, row.command, InvokeBody(row.args)),
+                std::pair(false, nlohmann::json(row.error)))
+          << row.command << " " << row.args;
+    }
+  }
+
   // The scripts the page channels sent, each with the web view it was sent to.
   std::vector<std::pair<std::string, std::string>> scripts_;
   std::shared_ptr<ChannelDataStore> store_ = std::make_shared<ChannelDataStore>();
