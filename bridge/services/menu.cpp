@@ -964,6 +964,7 @@ const Service::Command MenuService::kCommands[] = {
     {"set_as_window_menu", Rows::row<Rows::set_as_window_menu>},
     {"set_as_help_menu_for_nsapp", Rows::row<Rows::not_supported>},
     {"set_as_windows_menu_for_nsapp", Rows::row<Rows::not_supported>},
+    // The rest act on the menu or item named by `rid` (see Rows::on_entry).
     {"append", Rows::entry_row<Rows::add_items<true, false>>},
     {"prepend", Rows::entry_row<Rows::add_items<false, false>>},
     {"insert", Rows::entry_row<Rows::add_items<false, true>>},

@@ -39,8 +39,7 @@ InvokeAnswer bounds(WebviewService& service, const ServiceCall& call) {
   return InvokeAnswer::ok(position ? position_json(bounds->position) : size_json(bounds->size));
 }
 
-// `internal_toggle_devtools` is granted but not served: the page's developer tools are the
-// shell's to open.
+// Not `internal_toggle_devtools` (see make_webview_service).
 constexpr Service::Command kWebviewCommands[] = {
     {"get_all_webviews", answers<all_webviews>},
     {"webview_position", answers<bounds<true>>},

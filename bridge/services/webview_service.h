@@ -13,7 +13,7 @@
 namespace talvo::bridge::services {
 
 // The webview service over `host`. It does not serve `internal_toggle_devtools`, which the page
-// is granted: the shell opens its developer tools itself.
+// is granted: no page opens the developer tools, they come with the environment of the run.
 std::shared_ptr<Service> make_webview_service(std::shared_ptr<WindowHost> host);
 
 }  // namespace talvo::bridge::services

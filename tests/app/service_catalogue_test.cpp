@@ -18,7 +18,7 @@ namespace {
 // Granted by the catalogue's default sets but deliberately not served:
 // - the tray: no tray service is registered, so each of its commands answers "plugin tray not
 //   found", as on a desktop without a tray;
-// - the page cannot open the developer tools itself: they come with the environment.
+// - no page opens the developer tools: they come with the environment of the run.
 // The exceptions are checked too: serving one of them fails until it leaves this list.
 constexpr std::string_view kUnregisteredService = "tray";
 constexpr std::string_view kGrantedNotServed[] = {"plugin:webview|internal_toggle_devtools"};
