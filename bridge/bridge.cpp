@@ -97,10 +97,10 @@ namespace {
 
 // Just above the redraw: what came in during one pass of the main loop reaches the page before
 // the frame that follows it, in one evaluation per view.
-constexpr int k_flush_priority = GDK_PRIORITY_REDRAW - 1;
+constexpr int kFlushPriority = GDK_PRIORITY_REDRAW - 1;
 // A queue that grows past this is evaluated at once, so that a flood never builds one huge script
 // (the engine keeps the text of what it evaluated for a while).
-constexpr std::size_t k_queued_bytes_limit = 512 * 1024;
+constexpr std::size_t kQueuedBytesLimit = 512 * 1024;
 
 // The queued scripts as one: each in its own try block, so that a listener that throws stops only
 // its own delivery, as it did when each was evaluated alone.
@@ -126,13 +126,13 @@ void Bridge::Core::queue_evaluation(std::string_view webview_label, std::string 
   if (it == queued.end()) it = queued.emplace(std::string(webview_label), Queued{}).first;
   it->second.bytes += script.size();
   it->second.scripts.push_back(std::move(script));
-  if (it->second.bytes >= k_queued_bytes_limit) {
+  if (it->second.bytes >= kQueuedBytesLimit) {
     flush_queued(webview_label);
     return;
   }
   if (flush_source != 0) return;
   flush_source = g_idle_add_full(
-      k_flush_priority,
+      kFlushPriority,
       [](gpointer data) noexcept -> gboolean {
         if (auto core = static_cast<WeakCoreRef*>(data)->lock()) {
           core->flush_source = 0;

@@ -92,7 +92,7 @@ std::string path_normalize(std::string_view path) {
     if (i > 0) out.push_back('/');
     out.append(kept[i]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   if (trailing && out != "/") out.push_back('/');
   return out;
 }
