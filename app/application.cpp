@@ -123,11 +123,10 @@ bool AppContext::request_exit(int status) {
 
 void AppContext::exit_now(int status) { std::_Exit(status); }
 
-std::optional<std::expected<void, std::string>> AppContext::apply_display_settings(
-    const DisplaySettings& display) {
+DisplayApplyResult AppContext::apply_display_settings(const DisplaySettings& display) {
   MainWindow* main = window("main");
-  if (main == nullptr) return std::nullopt;
-  return app::apply_display_settings(*main, display);
+  if (main == nullptr) return DisplayApplyResult::no_window();
+  return DisplayApplyResult::of(app::apply_display_settings(*main, display));
 }
 
 int run_application() {

@@ -52,8 +52,7 @@ class AppContext final : public CommandHost {
   // CommandHost, for the shell's own page commands.
   const Environment& environment() const override { return env_; }
   const std::string& identifier() const override { return config_.identifier; }
-  std::optional<std::expected<void, std::string>> apply_display_settings(
-      const DisplaySettings& display) override;
+  DisplayApplyResult apply_display_settings(const DisplaySettings& display) override;
   void exit_now(int status) override;
 
  private:

@@ -30,9 +30,11 @@ InvokeAnswer save_settings(const InvokeBody& args, CommandHost& host) {
   if (auto written = write_settings(host.environment(), host.identifier(), settings); !written) {
     return InvokeAnswer::error(written.error());
   }
-  auto applied = host.apply_display_settings(settings.display);
-  if (!applied) return InvokeAnswer::error("missing window");
-  if (!*applied) return InvokeAnswer::error(applied->error());
+  const DisplayApplyResult applied = host.apply_display_settings(settings.display);
+  if (applied.kind == DisplayApplyResult::Kind::kNoWindow) {
+    return InvokeAnswer::error("missing window");
+  }
+  if (applied.kind == DisplayApplyResult::Kind::kFailed) return InvokeAnswer::error(applied.error);
   return settings_answer(settings);
 }
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/environment.h"
 #include "platform/invoke.h"
@@ -13,13 +13,30 @@
 
 namespace talvo {
 
+// What applying a display record to the window labelled "main" came to.
+struct DisplayApplyResult {
+  enum class Kind {
+    kApplied,
+    kNoWindow,  // no window labelled "main"
+    kFailed,    // `error` says why the window could not take the record
+  };
+  Kind kind = Kind::kApplied;
+  std::string error;
+
+  static DisplayApplyResult applied() { return {Kind::kApplied, {}}; }
+  static DisplayApplyResult no_window() { return {Kind::kNoWindow, {}}; }
+  static DisplayApplyResult failed(std::string error) { return {Kind::kFailed, std::move(error)}; }
+  static DisplayApplyResult of(const std::expected<void, std::string>& outcome) {
+    return outcome ? applied() : failed(outcome.error());
+  }
+};
+
 // What the commands need from the application.
 struct CommandHost {
   virtual ~CommandHost() = default;
   virtual const Environment& environment() const = 0;
   virtual const std::string& identifier() const = 0;
-  // nullopt: no window labelled "main"; else the result of applying the record to it.
-  virtual std::optional<std::expected<void, std::string>> apply_display_settings(
+  virtual DisplayApplyResult apply_display_settings(
       const DisplaySettings& display) = 0;
   // Posts the exit request; false when the run loop is gone.
   virtual bool request_exit(int status) = 0;

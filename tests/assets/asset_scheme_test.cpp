@@ -95,14 +95,14 @@ class Browser {
 
   // Runs `body` as an async function in the page; its result is converted to a string.
   std::string call(const char* body) {
-    struct Call {
+    struct PendingScript {
       std::string result;
       GMainLoop* loop;
     } call{"(no answer)", loop_.get()};
     webkit_web_view_call_async_javascript_function(
         view_, body, -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* c = static_cast<Call*>(data);
+          auto* c = static_cast<PendingScript*>(data);
           GError* raw = nullptr;
           auto value =
               GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(

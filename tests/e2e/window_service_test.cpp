@@ -23,7 +23,7 @@ using Value = nlohmann::json;
 Value unordered(const Json& value) { return Value::parse(value.dump()); }
 Json unordered_to_json(const Value& value) { return Json::parse(value.dump()); }
 
-struct Call {
+struct PageCall {
   std::string command;
   Json args = label_args();
 };
@@ -99,7 +99,7 @@ bool matches(Shape shape, const Json& outcome, const Json& expected) {
 std::string refused(const std::string& key) { return "Command " + key + " not allowed by ACL"; }
 
 struct ShapeRow {
-  Call call;
+  PageCall call;
   Shape shape;
   Json expected = nullptr;
 };
@@ -188,9 +188,9 @@ class WindowServiceTest : public ShellTest {
   }
 
   // Runs the calls in order in the page; gives each one's {ok, value}.
-  std::vector<Json> batch(const std::vector<Call>& calls) {
+  std::vector<Json> batch(const std::vector<PageCall>& calls) {
     Json steps = Json::array();
-    for (const Call& c : calls) steps.push_back(Json{{"cmd", c.command}, {"args", c.args}});
+    for (const PageCall& c : calls) steps.push_back(Json{{"cmd", c.command}, {"args", c.args}});
     page_server_->queue_step(Json{{"batch", steps}});
     auto report = next_report([](const Json& r) { return r.contains("results"); });
     if (!report) {
@@ -266,7 +266,7 @@ Value position_json(Point point) { return Value{{"x", point.x}, {"y", point.y}};
 TEST_F(WindowServiceTest, EveryCommandAnswersWithItsShape) {
   if (!start_page()) GTEST_SKIP() << kNoBridge;
   ASSERT_TRUE(x11_->wait_for_size(*window_, {1280, 800}));
-  std::vector<Call> calls;
+  std::vector<PageCall> calls;
   for (const ShapeRow& row : shape_rows()) calls.push_back(row.call);
   const std::vector<Json> outcomes = batch(calls);
   ASSERT_EQ(outcomes.size(), shape_rows().size());
@@ -303,7 +303,7 @@ constexpr ModeRow kModes[] = {
     {"windowed", 1280, 720},
 };
 
-const std::vector<Call> kGeometry = {
+const std::vector<PageCall> kGeometry = {
     {"plugin:window|inner_size"},    {"plugin:window|inner_position"},
     {"plugin:window|outer_size"},    {"plugin:window|outer_position"},
     {"plugin:window|is_fullscreen"}, {"plugin:window|is_decorated"},
@@ -428,7 +428,7 @@ TEST_F(WindowServiceTest, RefusedPageReachesNeitherServiceNorTheMaximiseToggle) 
   ASSERT_TRUE(window_.has_value());
   ASSERT_TRUE(x11_->wait_for_size(*window_, {1280, 800}));
   if (bridge) {
-    std::vector<Call> calls;
+    std::vector<PageCall> calls;
     for (const ShapeRow& row : shape_rows()) calls.push_back(row.call);
     calls.push_back({"plugin:window|internal_toggle_maximize"});
     const std::vector<Json> outcomes = batch(calls);

@@ -21,12 +21,11 @@ struct FakeHost : CommandHost {
 
   const Environment& environment() const override { return env; }
   const std::string& identifier() const override { return id; }
-  std::optional<std::expected<void, std::string>> apply_display_settings(
-      const DisplaySettings& display) override {
-    if (!has_window) return std::nullopt;
+  DisplayApplyResult apply_display_settings(const DisplaySettings& display) override {
+    if (!has_window) return DisplayApplyResult::no_window();
     applied.push_back(display);
-    if (apply_error) return std::unexpected(*apply_error);
-    return std::expected<void, std::string>{};
+    if (apply_error) return DisplayApplyResult::failed(*apply_error);
+    return DisplayApplyResult::applied();
   }
   bool request_exit(int status) override {
     exit_requests.push_back(status);
