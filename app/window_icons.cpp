@@ -2,7 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "config/window_icons.h"
+#include "config/icon_resources.h"
 #include "platform/gobject_ptr.h"
 
 namespace talvo::app {

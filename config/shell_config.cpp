@@ -5,8 +5,8 @@
 #include "config/assets.h"
 #include "config/build_settings.h"
 #include "config/global_api_script.h"
+#include "config/icon_resources.h"
 #include "config/permissions.h"
-#include "config/window_icons.h"
 #include "platform/gobject_ptr.h"
 
 namespace talvo::config {
