@@ -14,6 +14,7 @@
 #include "app/services.h"
 #include "app/start_url.h"
 #include "app/web_caches.h"
+#include "bridge/page_scripts.h"
 #include "config/build_settings.h"
 #include "config/permissions.h"
 #include "platform/memory.h"
@@ -87,7 +88,7 @@ AppContext::AppContext(config::ShellConfig config, std::string invoke_key, Envir
     return true;
   };
   options.services = builtin_services(*this);
-  options.global_scripts = config_.global_scripts;
+  if (config_.global_api) options.global_scripts = {std::string(bridge::global_api_script())};
   bridge_ = std::make_unique<bridge::Bridge>(std::move(options));
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "bridge/global_api_script.h"
 #include "bridge/page_script_sources.h"
 #include "platform/invoke.h"
 #include "platform/utf8.h"
@@ -140,6 +141,8 @@ std::string path_service_script() {
 std::string event_service_script() { return std::string(embedded::event_service_js); }
 
 std::string drag_region_script() { return std::string(embedded::drag_region_js); }
+
+std::string_view global_api_script() { return embedded::global_api_js; }
 
 std::string channel_order_script() { return as_expression(embedded::channel_order_js); }
 

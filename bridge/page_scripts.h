@@ -72,6 +72,10 @@ std::string event_service_script();
 // The window service's script: page elements marked data-bridge-drag-region act as the title bar.
 std::string drag_region_script();
 
+// The page's script interface __BRIDGE__, joined from scripts/api at build time: the global
+// script that the configuration record turns on for every page.
+std::string_view global_api_script();
+
 // A JS expression that evaluates to createChannelReceiver(deliver, release): a function to
 // register with transformCallback for a page channel. It hands `message` values to `deliver` in
 // `index` order, holds early ones back, and calls `release` once after the end message

@@ -4,7 +4,6 @@
 
 #include "config/assets.h"
 #include "config/build_settings.h"
-#include "config/global_api_script.h"
 #include "config/icon_resources.h"
 #include "config/permissions.h"
 #include "platform/gobject_ptr.h"
@@ -67,7 +66,7 @@ std::expected<ShellConfig, std::string> build_shell_config(DevelopmentOrigins de
   config.frontend_folder = "../src";
   config.security.invoke_pattern = InvokePattern::kDirect;
   // Every page gets the script interface __BRIDGE__, after the bridge's own scripts.
-  config.global_scripts = {std::string(embedded::global_api_js)};
+  config.global_api = true;
   config.bundle_type = build::kBundleType;
   config.game_host = build::kGameHost;
   // A pattern that does not compile is a broken build, not a run-time condition.

@@ -58,7 +58,8 @@ struct ShellConfig {
   std::optional<std::string> dev_server_url;
   SecurityPolicy security;
   std::map<std::string, nlohmann::json> service_config;
-  std::vector<std::string> global_scripts;
+  // Every page gets the bridge's script interface __BRIDGE__ as its one global script.
+  bool global_api = false;
   std::string bundle_type;  // the package kind the executable is marked with
   std::string game_host;    // host of the game's web server (a build setting)
   std::shared_ptr<const Permissions> permissions;

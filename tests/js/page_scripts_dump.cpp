@@ -16,7 +16,6 @@
 
 #include "bridge/page_script_sources.h"
 #include "bridge/page_scripts.h"
-#include "config/global_api_script.h"
 
 namespace bridge = talvo::bridge;
 using nlohmann::json;
@@ -33,8 +32,8 @@ int main() {
   // Pieces of the core bundle that need no filling in, for pages put together piece by piece.
   out["core_script"] = bridge::embedded::core_js;
   out["pattern_ipc_script"] = bridge::embedded::pattern_ipc_js;
-  // The one global script of the configuration record: the page's script interface.
-  out["global_api_script"] = talvo::config::embedded::global_api_js;
+  // The one global script, the page's script interface, that the configuration record turns on.
+  out["global_api_script"] = talvo::bridge::global_api_script();
 
   if (request.contains("assemble")) {
     const json& o = request["assemble"];
