@@ -81,9 +81,10 @@ AppContext::AppContext(config::ShellConfig config, std::string invoke_key, Envir
                                : InvokeAnswer::error(retried.error()));
       return true;
     }
-    PageCommandResult result = handle_page_command(request.command, request.body, *this);
-    if (result.kind == PageCommandResult::Kind::kNotHandled) return false;
-    if (result.kind == PageCommandResult::Kind::kAnswered)
+    settings::PageCommandResult result =
+        settings::handle_page_command(request.command, request.body, *this);
+    if (result.kind == settings::PageCommandResult::Kind::kNotHandled) return false;
+    if (result.kind == settings::PageCommandResult::Kind::kAnswered)
       resolver.resolve(std::move(result.answer));
     return true;
   };
@@ -124,10 +125,11 @@ bool AppContext::request_exit(int status) {
 
 void AppContext::exit_now(int status) { std::_Exit(status); }
 
-DisplayApplyResult AppContext::apply_display_settings(const DisplaySettings& display) {
+settings::DisplayApplyResult AppContext::apply_display_settings(
+    const settings::DisplaySettings& display) {
   MainWindow* main = window("main");
-  if (main == nullptr) return DisplayApplyResult::no_window();
-  return DisplayApplyResult::of(app::apply_display_settings(*main, display));
+  if (main == nullptr) return settings::DisplayApplyResult::no_window();
+  return settings::DisplayApplyResult::of(app::apply_display_settings(*main, display));
 }
 
 int run_application() {

@@ -22,7 +22,7 @@ class MainWindow;
 
 // The one long-lived object: configuration record, invoke key, bridge with its commands and
 // services, the window registry and the exit request. Lives until the process ends.
-class AppContext final : public CommandHost {
+class AppContext final : public settings::CommandHost {
  public:
   AppContext(config::ShellConfig config, std::string invoke_key, Environment env);
   ~AppContext() override;
@@ -52,7 +52,8 @@ class AppContext final : public CommandHost {
   // CommandHost, for the shell's own page commands.
   const Environment& environment() const override { return env_; }
   const std::string& identifier() const override { return config_.identifier; }
-  DisplayApplyResult apply_display_settings(const DisplaySettings& display) override;
+  settings::DisplayApplyResult apply_display_settings(
+      const settings::DisplaySettings& display) override;
   void exit_now(int status) override;
 
  private:

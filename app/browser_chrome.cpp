@@ -77,7 +77,8 @@ std::optional<std::string> NewWindowDropLog::note(const NewWindowVerdict& droppe
   return line;
 }
 
-DisplaySettings display_after_fullscreen_key(const DisplaySettings& stored, bool fullscreen_now) {
+settings::DisplaySettings display_after_fullscreen_key(const settings::DisplaySettings& stored,
+                                                       bool fullscreen_now) {
   return {stored.width, stored.height, fullscreen_now ? "windowed" : "fullscreen"};
 }
 
@@ -231,10 +232,12 @@ void toggle_fullscreen(ChromeState& state) {
   const bool fullscreen_now =
       surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   AppContext& context = *state.context;
-  const SettingsFile stored = read_settings(context.environment(), context.identifier());
-  const SettingsFile next = normalize_settings(
-      SettingsFile{display_after_fullscreen_key(stored.display, fullscreen_now)});
-  if (auto written = write_settings(context.environment(), context.identifier(), next); !written) {
+  const settings::SettingsFile stored =
+      settings::read_settings(context.environment(), context.identifier());
+  const settings::SettingsFile next = settings::normalize_settings(
+      settings::SettingsFile{display_after_fullscreen_key(stored.display, fullscreen_now)});
+  if (auto written = settings::write_settings(context.environment(), context.identifier(), next);
+      !written) {
     write_line("talvo: the display mode chosen with F11 is not stored: " + written.error());
   }
   if (auto applied = context.apply_display_settings(next.display); applied && !*applied) {

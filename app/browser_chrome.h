@@ -61,7 +61,8 @@ class NewWindowDropLog {
 // The record the fullscreen key stores: the stored size, and fullscreen unless the window is
 // fullscreen now, in which case windowed (a borderless window goes fullscreen, and back to
 // windowed).
-DisplaySettings display_after_fullscreen_key(const DisplaySettings& stored, bool fullscreen_now);
+settings::DisplaySettings display_after_fullscreen_key(const settings::DisplaySettings& stored,
+                                                       bool fullscreen_now);
 
 // Gives the main window and its web view the behaviour above. The engine's context menu stays
 // when the developer tools are on, for Inspect Element.

@@ -116,7 +116,7 @@ std::optional<std::string> web_data_directory(const Environment& env,
 }
 
 std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
-    AppContext& context, const url::Url& start_url, const DisplaySettings& initial) {
+    AppContext& context, const url::Url& start_url, const settings::DisplaySettings& initial) {
   if (start_url.scheme() == "data") {
     return std::unexpected(std::string("invalid window url: data URLs are not supported"));
   }
@@ -434,7 +434,7 @@ std::expected<void, std::string> MainWindow::set_physical_size(int width, int he
 }
 
 std::expected<void, std::string> apply_display_settings(MainWindow& window,
-                                                        const DisplaySettings& display) {
+                                                        const settings::DisplaySettings& display) {
   const double width = display.width;
   const double height = display.height;
   if (display.mode == "fullscreen") {
@@ -458,12 +458,12 @@ std::expected<void, std::string> setup_main_window(AppContext& context) {
   const std::string& identifier = context.config().identifier;
 
   // 1. The stored record, or the default.
-  SettingsFile stored = read_settings(env, identifier);
+  settings::SettingsFile stored = settings::read_settings(env, identifier);
 
   // 2. First run: create the file with what was read. A failure is not fatal.
-  if (auto path = settings_path(env, identifier); path) {
+  if (auto path = settings::settings_path(env, identifier); path) {
     struct stat info {};
-    if (::stat(path->c_str(), &info) != 0) (void)write_settings(env, identifier, stored);
+    if (::stat(path->c_str(), &info) != 0) (void)settings::write_settings(env, identifier, stored);
   }
 
   // 3. The start page; an unusable value ends start-up here.

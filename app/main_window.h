@@ -40,7 +40,7 @@ class MainWindow {
   // Creates the window with its fixed options, its web view and the storage behind it, and starts
   // loading `start_url`. No window exists when this fails.
   static std::expected<std::unique_ptr<MainWindow>, std::string> create(
-      AppContext& context, const url::Url& start_url, const DisplaySettings& initial);
+      AppContext& context, const url::Url& start_url, const settings::DisplaySettings& initial);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -109,7 +109,7 @@ class MainWindow {
 // Puts one display-settings record into effect on the window, in the mode's order of calls; the
 // first failing call stops the sequence and its text is returned.
 std::expected<void, std::string> apply_display_settings(MainWindow& window,
-                                                        const DisplaySettings& display);
+                                                        const settings::DisplaySettings& display);
 
 // The set-up step run once when the toolkit is ready: settings, start page, window, display mode.
 std::expected<void, std::string> setup_main_window(AppContext& context);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace talvo {
+namespace talvo::settings {
 
 namespace {
 
@@ -54,4 +54,4 @@ PageCommandResult handle_page_command(std::string_view command, const InvokeBody
   return PageCommandResult::not_handled();
 }
 
-}  // namespace talvo
+}  // namespace talvo::settings

@@ -11,7 +11,7 @@
 #include "platform/invoke.h"
 #include "settings/settings.h"
 
-namespace talvo {
+namespace talvo::settings {
 
 // What applying a display record to the window labelled "main" came to.
 struct DisplayApplyResult {
@@ -36,8 +36,7 @@ struct CommandHost {
   virtual ~CommandHost() = default;
   virtual const Environment& environment() const = 0;
   virtual const std::string& identifier() const = 0;
-  virtual DisplayApplyResult apply_display_settings(
-      const DisplaySettings& display) = 0;
+  virtual DisplayApplyResult apply_display_settings(const DisplaySettings& display) = 0;
   // Posts the exit request; false when the run loop is gone.
   virtual bool request_exit(int status) = 0;
   // Runs the exit clean-up and ends the process.
@@ -64,4 +63,4 @@ struct PageCommandResult {
 PageCommandResult handle_page_command(std::string_view command, const InvokeBody& args,
                                       CommandHost& host);
 
-}  // namespace talvo
+}  // namespace talvo::settings

@@ -18,7 +18,7 @@
 
 #include "platform/os_error.h"
 
-namespace talvo {
+namespace talvo::settings {
 
 namespace {
 
@@ -404,4 +404,4 @@ std::expected<void, std::string> create_directories(const std::string& directory
 
 }  // namespace detail
 
-}  // namespace talvo
+}  // namespace talvo::settings

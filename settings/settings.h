@@ -12,7 +12,7 @@
 #include "platform/environment.h"
 #include "settings/settings_record.h"
 
-namespace talvo {
+namespace talvo::settings {
 
 // The configuration base / identifier / "settings.json", resolved afresh from `env`; fails with
 // "unknown path" when no base can be found.
@@ -47,4 +47,4 @@ std::expected<void, std::string> create_directories(const std::string& directory
 
 }  // namespace detail
 
-}  // namespace talvo
+}  // namespace talvo::settings

@@ -5,7 +5,7 @@
 
 #include "platform/utf8.h"
 
-namespace talvo {
+namespace talvo::settings {
 
 namespace {
 
@@ -360,4 +360,4 @@ std::string render_settings_compact(const SettingsFile& settings) {
   return out;
 }
 
-}  // namespace talvo
+}  // namespace talvo::settings

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace talvo {
+namespace talvo::settings {
 
 struct DisplaySettings {
   std::uint32_t width = 1280;
@@ -51,4 +51,4 @@ std::string render_settings(const SettingsFile& settings);
 // The same record as JSON without any whitespace, as the page commands answer it.
 std::string render_settings_compact(const SettingsFile& settings);
 
-}  // namespace talvo
+}  // namespace talvo::settings

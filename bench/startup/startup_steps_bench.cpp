@@ -73,18 +73,18 @@ BENCHMARK(BM_DecodeDefaultIcon)->Unit(benchmark::kMicrosecond);
 void BM_ReadSettingsFirstRun(benchmark::State& state) {
   test_support::UserFolders folders("talvo-steps-bench");
   const Environment env = environment_in(folders);
-  for (auto _ : state) benchmark::DoNotOptimize(read_settings(env, "com.pruvel.talvo"));
+  for (auto _ : state) benchmark::DoNotOptimize(settings::read_settings(env, "com.pruvel.talvo"));
 }
 BENCHMARK(BM_ReadSettingsFirstRun)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadSettingsStored(benchmark::State& state) {
   test_support::UserFolders folders("talvo-steps-bench");
   const Environment env = environment_in(folders);
-  if (!write_settings(env, "com.pruvel.talvo", default_settings())) {
+  if (!settings::write_settings(env, "com.pruvel.talvo", settings::default_settings())) {
     state.SkipWithError("cannot write the settings file");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(read_settings(env, "com.pruvel.talvo"));
+  for (auto _ : state) benchmark::DoNotOptimize(settings::read_settings(env, "com.pruvel.talvo"));
 }
 BENCHMARK(BM_ReadSettingsStored)->Unit(benchmark::kMicrosecond);
 
@@ -95,7 +95,8 @@ void BM_WriteSettingsFirstRun(benchmark::State& state) {
     auto folders = std::make_unique<test_support::UserFolders>("talvo-steps-bench");
     const Environment env = environment_in(*folders);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(write_settings(env, "com.pruvel.talvo", default_settings()));
+    benchmark::DoNotOptimize(
+        settings::write_settings(env, "com.pruvel.talvo", settings::default_settings()));
     state.PauseTiming();
     folders.reset();
     state.ResumeTiming();

@@ -113,9 +113,9 @@ TEST(FullscreenKey, SwitchesBetweenFullscreenAndWindowedKeepingTheStoredSize) {
       {"windowed", true, "windowed"},
   };
   for (const Row& row : rows) {
-    const DisplaySettings next =
+    const settings::DisplaySettings next =
         display_after_fullscreen_key({1920, 1080, row.stored_mode}, row.fullscreen_now);
-    EXPECT_EQ(next, (DisplaySettings{1920, 1080, row.next}))
+    EXPECT_EQ(next, (settings::DisplaySettings{1920, 1080, row.next}))
         << row.stored_mode << " " << row.fullscreen_now;
   }
 }

@@ -12,12 +12,13 @@
 
 namespace {
 
-bool is_acceptable(const talvo::SettingsFile& record) {
+bool is_acceptable(const talvo::settings::SettingsFile& record) {
   const auto& display = record.display;
   bool mode_ok =
       display.mode == "windowed" || display.mode == "borderless" || display.mode == "fullscreen";
-  bool size_ok = std::find(talvo::kAcceptedSizes.begin(), talvo::kAcceptedSizes.end(),
-                           std::pair{display.width, display.height}) != talvo::kAcceptedSizes.end();
+  bool size_ok =
+      std::find(talvo::settings::kAcceptedSizes.begin(), talvo::settings::kAcceptedSizes.end(),
+                std::pair{display.width, display.height}) != talvo::settings::kAcceptedSizes.end();
   return mode_ok && size_ok;
 }
 
@@ -25,13 +26,16 @@ bool is_acceptable(const talvo::SettingsFile& record) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::optional<talvo::SettingsFile> parsed = talvo::parse_settings(text);
-  talvo::SettingsFile record =
-      parsed ? talvo::normalize_settings(*parsed) : talvo::default_settings();
+  std::optional<talvo::settings::SettingsFile> parsed = talvo::settings::parse_settings(text);
+  talvo::settings::SettingsFile record =
+      parsed ? talvo::settings::normalize_settings(*parsed) : talvo::settings::default_settings();
   if (!is_acceptable(record)) std::abort();
   if (parsed) {
-    if (talvo::parse_settings(talvo::render_settings(*parsed)) != parsed) std::abort();
-    if (talvo::parse_settings(talvo::render_settings_compact(*parsed)) != parsed) std::abort();
+    if (talvo::settings::parse_settings(talvo::settings::render_settings(*parsed)) != parsed)
+      std::abort();
+    if (talvo::settings::parse_settings(talvo::settings::render_settings_compact(*parsed)) !=
+        parsed)
+      std::abort();
   }
   return 0;
 }

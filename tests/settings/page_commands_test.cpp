@@ -6,7 +6,7 @@
 
 #include "test_support.h"
 
-namespace talvo {
+namespace talvo::settings {
 namespace {
 
 using nlohmann::json;
@@ -216,4 +216,4 @@ TEST(PageCommands, OnlyTheExactNamesAreHandled) {
 }
 
 }  // namespace
-}  // namespace talvo
+}  // namespace talvo::settings

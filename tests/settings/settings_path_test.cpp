@@ -5,7 +5,7 @@
 #include "settings/settings.h"
 #include "test_support.h"
 
-namespace talvo {
+namespace talvo::settings {
 namespace {
 
 struct PathCase {
@@ -79,4 +79,4 @@ TEST(SettingsPath, NoBaseMeansDefaultOnReadAndUnknownPathOnWrite) {
 }
 
 }  // namespace
-}  // namespace talvo
+}  // namespace talvo::settings

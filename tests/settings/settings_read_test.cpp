@@ -5,7 +5,7 @@
 #include "settings/settings.h"
 #include "test_support.h"
 
-namespace talvo {
+namespace talvo::settings {
 namespace {
 
 using testing::TempDir;
@@ -162,4 +162,4 @@ TEST(NormalizeSettings, KeepsAcceptedRecordsAndReplacesTheRestWhole) {
 }
 
 }  // namespace
-}  // namespace talvo
+}  // namespace talvo::settings

@@ -19,7 +19,7 @@
 #include "settings/settings.h"
 #include "test_support.h"
 
-namespace talvo {
+namespace talvo::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -341,4 +341,4 @@ TEST(WriteSettingsCleanUp, AFailedSaveRemovesNothing) {
 }
 
 }  // namespace
-}  // namespace talvo
+}  // namespace talvo::settings

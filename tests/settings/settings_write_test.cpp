@@ -15,7 +15,7 @@
 #include "settings/settings.h"
 #include "test_support.h"
 
-namespace talvo {
+namespace talvo::settings {
 namespace {
 
 using testing::TempDir;
@@ -292,4 +292,4 @@ TEST(WriteWhole, RetriesAndReportsLikeTheFileWrite) {
 }
 
 }  // namespace
-}  // namespace talvo
+}  // namespace talvo::settings
