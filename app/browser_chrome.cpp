@@ -240,8 +240,9 @@ void toggle_fullscreen(ChromeState& state) {
       !written) {
     write_line("talvo: the display mode chosen with F11 is not stored: " + written.error());
   }
-  if (auto applied = context.apply_display_settings(next.display); applied && !*applied) {
-    write_line("talvo: cannot switch the display mode: " + applied->error());
+  if (const auto applied = context.apply_display_settings(next.display);
+      applied.kind == settings::DisplayApplyResult::Kind::kFailed) {
+    write_line("talvo: cannot switch the display mode: " + applied.error);
   }
 }
 

@@ -5,13 +5,14 @@
 
 #include <string>
 
+#include "tests/e2e/page_driver.h"
+
 namespace talvo::e2e {
 
 inline const std::string kScriptPageHead = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>script page</title><script>
 "use strict";
-window.report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) });
-window.pause = (ms) => new Promise((done) => setTimeout(done, ms));
+)html" + kPageDriver + R"html(
 window.bridgeGlobals = () => ({
   isBridge: "isBridge" in window,
   internals: "__BRIDGE_INTERNALS__" in window,
@@ -62,26 +63,17 @@ window.bodies = () => {
            file: new File(["abc"], "f.txt"), emptyBlob: new Blob([]), formWithBlob: form };
 };
 const AsyncFunction = (async () => {}).constructor;
-async function drive() {
-  for (;;) {
-    let answer = null;
-    try { answer = await fetch("/next"); } catch (error) { answer = null; }
-    if (answer && answer.status === 200) {
-      const step = await answer.json();
-      let out;
-      try { out = { ok: true, value: await new AsyncFunction(step.js)() }; }
-      catch (error) { out = { ok: false, value: typeof error === "string" ? error : String(error) }; }
-      out.name = step.name;
-      if (out.value === undefined) out.value = null;
-      await report(out);
-    } else {
-      await pause(100);
-    }
-  }
+async function run(step) {
+  let out;
+  try { out = { ok: true, value: await new AsyncFunction(step.js)() }; }
+  catch (error) { out = { ok: false, value: typeof error === "string" ? error : String(error) }; }
+  out.name = step.name;
+  if (out.value === undefined) out.value = null;
+  return out;
 }
 addEventListener("load", async () => {
-  try { await report({ event: "loaded", href: location.href, globals: bridgeGlobals() }); } catch (e) {}
-  drive();
+  await report({ event: "loaded", href: location.href, globals: bridgeGlobals() });
+  drive(run, 100);
 });
 </script>)html";
 
@@ -101,7 +93,7 @@ inline std::string game_page_with_frame(const std::string& frame_query) {
 inline const std::string kAttackerFrame = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><script>
 "use strict";
-const report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) });
+)html" + kPageDriver + R"html(
 function messages(key) {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
   if (!handler) return false;
@@ -119,11 +111,7 @@ addEventListener("load", async () => {
   const query = location.search;
   if (query.includes("navigate")) {
     // Waits for the test's go (any step on its server), so that the game page has reported.
-    for (;;) {
-      const answer = await fetch("/next").catch(() => null);
-      if (answer && answer.status === 200) break;
-      await new Promise((done) => setTimeout(done, 100));
-    }
+    await drive(() => undefined, 100);
     window.top.location = "http://127.0.0.1:3000/steal";
     return;
   }

@@ -32,26 +32,21 @@ class BridgeSecurityTest : public ShellTest {
 
   // Starts the shell on `url` and waits for its window and the page's load report on `server`.
   std::optional<Json> start_on(const std::string& url, TestServer& server) {
-    shell_ = start({.env = {{"TALVO_DESKTOP_URL", url}}});
-    window_ = window_of(*shell_);
-    if (!window_) return std::nullopt;
-    auto loaded = wait_loaded(server);
-    if (!loaded) ADD_FAILURE() << "the page did not report; stderr: " << shell_->stderr_text();
-    return loaded;
+    start_page(server, {.env = {{"TALVO_DESKTOP_URL", url}}});
+    return loaded_;
   }
 
   // Runs `js` (the body of an async function) in the page of `server`; gives {ok, value}.
   Json step(TestServer& server, const std::string& name, const std::string& js,
             Milliseconds timeout = kStartTimeout) {
     server.queue_step(Json{{"name", name}, {"js", js}});
-    for (;;) {
-      auto report = server.wait_for_report(timeout);
-      if (!report) {
-        ADD_FAILURE() << "no answer to " << name << "; stderr: " << shell_->stderr_text();
-        return Json{{"ok", nullptr}, {"value", nullptr}};
-      }
-      if (report->value("name", "") == name) return *report;
+    auto report = server.wait_for_report(
+        [&](const Json& report) { return report.value("name", "") == name; }, timeout);
+    if (!report) {
+      ADD_FAILURE() << "no answer to " << name << "; stderr: " << shell_->stderr_text();
+      return Json{{"ok", nullptr}, {"value", nullptr}};
     }
+    return *report;
   }
   Json step(const std::string& name, const std::string& js) { return step(server_, name, js); }
 
@@ -63,6 +58,7 @@ class BridgeSecurityTest : public ShellTest {
     EXPECT_EQ(answer["value"].dump(), kStoredRecord) << answer;
   }
 
+  // Stricter than ShellTest's: the shell must still run.
   void close() {
     ASSERT_TRUE(shell_->running()) << shell_->wait(0ms);
     EXPECT_TRUE(close_and_wait(*shell_, *window_).succeeded());
@@ -71,8 +67,6 @@ class BridgeSecurityTest : public ShellTest {
   const std::string stored_ = settings_text(1920, 1080, "borderless");
   static constexpr const char* kStoredRecord =
       R"({"display":{"width":1920,"height":1080,"mode":"borderless"}})";
-  std::unique_ptr<Shell> shell_;
-  std::optional<Window> window_;
 };
 
 // A body posted by hand was not read: dropped for its key, or, for the form, refused by its

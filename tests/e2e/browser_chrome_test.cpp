@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/page_driver.h"
 #include "tests/support/process.h"
 
 namespace talvo::e2e {
@@ -27,7 +28,7 @@ const std::string kChromePage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>chrome</title></head>
 <body style="margin: 0; height: 100vh"><p>chrome</p><script>
 "use strict";
-window.report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) });
+)html" + kPageDriver + R"html(
 addEventListener("contextmenu", (event) => report({ event: "contextmenu", button: event.button }));
 addEventListener("keydown", (event) => report({ event: "key", key: event.key }));
 addEventListener("resize", () => report({ event: "resize", width: innerWidth, height: innerHeight }));
@@ -38,21 +39,16 @@ window.cover = (element) => {
   document.body.append(element);
 };
 const AsyncFunction = (async () => {}).constructor;
-async function drive() {
-  for (;;) {
-    let answer = null;
-    try { answer = await fetch("/next"); } catch (error) { answer = null; }
-    if (answer && answer.status === 200) {
-      const step = await answer.json();
-      let value;
-      try { value = await new AsyncFunction(step.js)(); } catch (error) { value = "threw " + error; }
-      await report({ event: "step", name: step.name, value: value === undefined ? null : value });
-    } else {
-      await new Promise((done) => setTimeout(done, 100));
-    }
-  }
+async function run(step) {
+  let value;
+  try { value = await new AsyncFunction(step.js)(); } catch (error) { value = "threw " + error; }
+  return { event: "step", name: step.name, value: value === undefined ? null : value };
 }
-addEventListener("load", () => { report({ event: "loaded" }); drive(); });
+addEventListener("load", () => {
+  const internals = window.__BRIDGE_INTERNALS__;
+  report({ event: "loaded", bridge: !!internals && typeof internals.invoke === "function" });
+  drive(run, 100);
+});
 </script></body></html>
 )html";
 
@@ -78,43 +74,30 @@ class BrowserChromeTest : public ShellTest {
     server_.serve_default({.body = kChromePage});
   }
 
-  bool start_page(ShellOptions options = {}) {
-    shell_ = start(std::move(options));
-    window_ = window_of(*shell_);
-    if (!window_) return false;
-    if (!next_report("loaded")) {
-      ADD_FAILURE() << "the page did not load; stderr: " << shell_->stderr_text();
-      return false;
-    }
-    return true;
-  }
+  // The others are kept for later calls of next_report.
+  void passed_over(const Json& report) override { kept_.push_back(report); }
 
   // The first report of `event` that `accept` takes, from those kept or arriving; the others are
   // kept for later calls.
   std::optional<Json> next_report(const std::string& event,
                                   const std::function<bool(const Json&)>& accept = nullptr,
                                   Milliseconds timeout = kStartTimeout) {
-    auto taken = [&](std::size_t at) {
-      Json found = kept_[at];
-      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(at));
-      return found;
-    };
     auto matches = [&](const Json& report) {
       return report.value("event", "") == event && (!accept || accept(report));
     };
     for (std::size_t at = 0; at < kept_.size(); ++at) {
-      if (matches(kept_[at])) return taken(at);
+      if (!matches(kept_[at])) continue;
+      Json found = kept_[at];
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(at));
+      return found;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      auto report = server_.wait_for_report(left);
-      if (!report) return std::nullopt;
-      kept_.push_back(*report);
-      if (matches(*report)) return taken(kept_.size() - 1);
-    }
+    return server_.wait_for_report(
+        [&](const Json& report) {
+          if (matches(report)) return true;
+          passed_over(report);
+          return false;
+        },
+        timeout);
   }
   // Drops the kept reports of `event`, so that only later ones count.
   void forget(const std::string& event) {
@@ -204,14 +187,13 @@ class BrowserChromeTest : public ShellTest {
     return found;
   }
 
+  // Stricter than ShellTest's: the shell must still run.
   void close() {
     ASSERT_TRUE(shell_->running()) << shell_->wait(0ms);
     const ExitResult result = close_and_wait(*shell_, *window_);
     EXPECT_TRUE(result.succeeded()) << result;
   }
 
-  std::unique_ptr<Shell> shell_;
-  std::optional<Window> window_;
   std::vector<Json> kept_;
 };
 

@@ -24,37 +24,6 @@ Json save_args(unsigned width, unsigned height, const char* mode) {
 
 class CommandTest : public ShellTest {
  protected:
-  // Starts the shell on `server`'s root and waits for its window and the page. Gives false when
-  // the page has no bridge, so that the test can skip.
-  bool start_page(TestServer& server, ShellOptions options = {}) {
-    options.env.emplace_back("TALVO_DESKTOP_URL", server.url("/"));
-    shell_ = start(std::move(options));
-    window_ = window_of(*shell_);
-    if (!window_) return false;
-    const auto loaded = wait_loaded(server);
-    if (!loaded) {
-      ADD_FAILURE() << "the page did not report; stderr: " << shell_->stderr_text();
-      return false;
-    }
-    bridge_ = loaded->value("bridge", false);
-    return bridge_;
-  }
-  bool start_page(ShellOptions options = {}) { return start_page(server_, std::move(options)); }
-
-  // Runs one command in the page and gives the page's report {ok, value, step}.
-  Json invoke(TestServer& server, const std::string& command, Json args = Json::object()) {
-    server.queue_step(Json{{"cmd", command}, {"args", std::move(args)}});
-    auto report = server.wait_for_report();
-    if (!report) {
-      ADD_FAILURE() << "no answer to " << command << "; stderr: " << shell_->stderr_text();
-      return Json{{"ok", nullptr}, {"value", nullptr}};
-    }
-    return *report;
-  }
-  Json invoke(const std::string& command, Json args = Json::object()) {
-    return invoke(server_, command, std::move(args));
-  }
-
   void expect_window(Size size, bool decorated, bool fullscreen) {
     EXPECT_TRUE(x11_->wait_for_size(*window_, size)) << x11_->client_size(*window_);
     EXPECT_TRUE(
@@ -65,16 +34,6 @@ class CommandTest : public ShellTest {
       EXPECT_TRUE(wait_until([&] { return x11_->undecorated(*window_); }, kStateTimeout));
     }
   }
-
-  void close() {
-    if (shell_ && window_ && shell_->running()) {
-      EXPECT_TRUE(close_and_wait(*shell_, *window_).succeeded());
-    }
-  }
-
-  std::unique_ptr<Shell> shell_;
-  std::optional<Window> window_;
-  bool bridge_ = false;
 };
 
 TEST_F(CommandTest, LoadSettingsOnFirstRunGivesTheDefault) {
@@ -243,7 +202,7 @@ TEST_F(CommandTest, PageOnAnotherPortGetsNoBridge) {
   home_.write_settings(stored);
   EXPECT_FALSE(start_page(other));
   ASSERT_TRUE(window_.has_value());
-  EXPECT_FALSE(bridge_);
+  EXPECT_FALSE(loaded_ && loaded_->value("bridge", false));
   EXPECT_EQ(home_.settings_text(), stored);
   expect_window({1920, 1080}, false, false);
   close();

@@ -20,15 +20,8 @@ class DesktopTest : public ShellTest {
  protected:
   // The next report whose "event" is `event`, skipping others.
   std::optional<Json> wait_event(const std::string& event) {
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      auto report = server_.wait_for_report(left);
-      if (!report) return std::nullopt;
-      if (report->value("event", "") == event) return report;
-    }
+    return server_.wait_for_report(
+        [&](const Json& report) { return report.value("event", "") == event; });
   }
 };
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/e2e/page_driver.h"
+
 namespace talvo::e2e {
 
 // Steps:
@@ -18,23 +20,8 @@ inline const std::string kEventPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>events</title></head>
 <body><p>events</p><script>
 "use strict";
-let chain = Promise.resolve();
-// Reports leave one at a time, so the server sees them in the order they were made.
-function report(what) {
-  chain = chain.then(() => fetch("/report", { method: "POST", body: JSON.stringify(what) }))
-    .catch(() => {});
-  return chain;
-}
-function pause(ms) { return new Promise((done) => setTimeout(done, ms)); }
-async function call(cmd, args) {
-  try {
-    const value = await window.__BRIDGE_INTERNALS__.invoke(cmd, args);
-    return { ok: true, value: value === undefined ? null : value };
-  } catch (error) {
-    return { ok: false, value: typeof error === "string" ? error : String(error) };
-  }
-}
-async function run(step) {
+)html" + kPageDriver + R"html(
+async function outcome_of(step) {
   if (step.probe) return { ok: true, value: { href: location.href } };
   if (step.break_registry) {
     Object.defineProperty(window, "__internal_unstable_listeners_object_id__", { value: 5 });
@@ -46,25 +33,16 @@ async function run(step) {
   }
   return call(step.cmd, step.args);
 }
-async function drive() {
-  for (;;) {
-    let answer = null;
-    try { answer = await fetch("/next"); } catch (error) { answer = null; }
-    if (answer && answer.status === 200) {
-      const step = await answer.json();
-      const outcome = await run(step);
-      outcome.step = step;
-      await report(outcome);
-    } else {
-      await pause(50);
-    }
-  }
+async function run(step) {
+  const outcome = await outcome_of(step);
+  outcome.step = step;
+  return outcome;
 }
 addEventListener("load", async () => {
   const internals = window.__BRIDGE_INTERNALS__;
   await report({ event: "loaded", href: location.href,
                  bridge: !!internals && typeof internals.invoke === "function" });
-  drive();
+  drive(run, 50);
 });
 </script></body></html>
 )html";

@@ -28,50 +28,25 @@ class EventTest : public ShellTest {
     server_.serve_default({.body = kEventPage});
   }
 
-  // Starts the shell on the event page; false (with a failure) when the page did not come up.
-  bool start_page(ShellOptions options = {}) {
-    shell_ = start(std::move(options));
-    window_ = window_of(*shell_);
-    if (!window_) return false;
-    const auto loaded = wait_loaded();
-    if (!loaded) {
-      ADD_FAILURE() << "the page did not report; stderr: " << shell_->stderr_text();
-      return false;
-    }
-    if (!loaded->value("bridge", false)) {
-      ADD_FAILURE() << "the page has no bridge";
-      return false;
-    }
-    return true;
+  // Deliveries met on the way to other reports are kept.
+  void passed_over(const Json& report) override {
+    if (report.contains("delivered")) deliveries_.push_back(report["delivered"]);
   }
-
   // Takes reports until one satisfies `wanted`; deliveries met on the way are kept.
   std::optional<Json> next_report(const std::function<bool(const Json&)>& wanted,
                                   Milliseconds timeout = kStateTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      auto report = server_.wait_for_report(left);
-      if (!report) return std::nullopt;
-      if (report->contains("delivered")) deliveries_.push_back((*report)["delivered"]);
-      if (wanted(*report)) return report;
-    }
+    return server_.wait_for_report(
+        [&](const Json& report) {
+          passed_over(report);
+          return wanted(report);
+        },
+        timeout);
   }
 
   // Runs one step in the page and gives its report {step, ok, value}.
   Json step(Json what) {
-    server_.queue_step(std::move(what));
-    auto report = next_report([](const Json& r) { return r.contains("step"); }, kStartTimeout);
-    if (!report) {
-      ADD_FAILURE() << "the page did not answer; stderr: " << shell_->stderr_text();
-      return Json{{"ok", nullptr}, {"value", nullptr}};
-    }
-    return *report;
-  }
-  Json invoke(const std::string& command, Json args = Json::object()) {
-    return step(Json{{"cmd", command}, {"args", std::move(args)}});
+    return run_step(server_, std::move(what), shell_.get(),
+                    [this](const Json& report) { passed_over(report); });
   }
   // Listens and gives the event id; 0 (with a failure) when listening failed.
   std::uint32_t listen(const std::string& event, const Json& target) {
@@ -104,8 +79,6 @@ class EventTest : public ShellTest {
     return n;
   }
 
-  std::unique_ptr<Shell> shell_;
-  std::optional<Window> window_;
   std::vector<Json> deliveries_;
 };
 

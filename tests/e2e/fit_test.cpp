@@ -20,15 +20,6 @@ class FitTest : public ShellTest {
     return shell;
   }
 
-  Json invoke(const std::string& command, Json args) {
-    server_.queue_step(Json{{"cmd", command}, {"args", std::move(args)}});
-    for (;;) {
-      auto report = server_.wait_for_report();
-      if (!report) return Json{{"ok", nullptr}, {"value", "no answer"}};
-      if (report->contains("step")) return *report;
-    }
-  }
-
   // The frame, as the window manager placed it, lies on the screen.
   bool frame_on_screen(Window window) {
     const auto frame = x11_->frame_geometry(window);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -231,6 +232,18 @@ std::optional<Json> TestServer::wait_for_report(Milliseconds timeout) {
   Json report = std::move(reports_.front());
   reports_.pop_front();
   return report;
+}
+
+std::optional<Json> TestServer::wait_for_report(const std::function<bool(const Json&)>& wanted,
+                                                Milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    auto report = wait_for_report(left);
+    if (!report || wanted(*report)) return report;
+  }
 }
 
 bool TestServer::wait_for_request(std::string_view path, Milliseconds timeout) const {
@@ -683,20 +696,57 @@ std::optional<Window> ShellTest::window_of(Shell& shell) {
 }
 
 std::optional<Json> ShellTest::wait_loaded(TestServer& server, Milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return std::nullopt;
-    auto report = server.wait_for_report(left);
-    if (!report) return std::nullopt;
-    if (report->value("event", "") == "loaded") return report;
-  }
+  return server.wait_for_report(
+      [this](const Json& report) {
+        if (report.value("event", "") == "loaded") return true;
+        passed_over(report);
+        return false;
+      },
+      timeout);
 }
 
 ExitResult ShellTest::close_and_wait(Shell& shell, Window window) {
   x11_->close_window(window);
   return shell.wait();
+}
+
+bool ShellTest::start_page(TestServer& server, ShellOptions options) {
+  const bool addressed = std::ranges::any_of(
+      options.env, [](const EnvChange& change) { return change.first == "TALVO_DESKTOP_URL"; });
+  if (!addressed) options.env.emplace_back("TALVO_DESKTOP_URL", server.url("/"));
+  shell_ = start(std::move(options));
+  loaded_.reset();
+  window_ = window_of(*shell_);
+  if (!window_) return false;
+  loaded_ = wait_loaded(server);
+  if (!loaded_) {
+    ADD_FAILURE() << "the page did not report; stderr: " << shell_->stderr_text();
+    return false;
+  }
+  return loaded_->value("bridge", false);
+}
+
+void ShellTest::close() {
+  if (shell_ && window_ && shell_->running()) {
+    const ExitResult result = close_and_wait(*shell_, *window_);
+    EXPECT_TRUE(result.succeeded()) << result;
+  }
+}
+
+Json run_step(TestServer& server, Json step, const Shell* shell, const PassedOver& passed_over) {
+  const std::string what = step.dump();
+  server.queue_step(std::move(step));
+  auto report = server.wait_for_report([&](const Json& report) {
+    if (report.contains("step")) return true;
+    if (passed_over) passed_over(report);
+    return false;
+  });
+  if (!report) {
+    ADD_FAILURE() << "the page did not answer " << what
+                  << "; stderr: " << (shell ? shell->stderr_text() : "(no shell)");
+    return Json{{"ok", nullptr}, {"value", nullptr}};
+  }
+  return *report;
 }
 
 bool X11::decorated(Window window) {

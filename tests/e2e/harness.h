@@ -136,6 +136,10 @@ class TestServer {
   std::vector<Request> requests_for(std::string_view path) const;
   // Takes the oldest report not taken yet, waiting for one up to `timeout`.
   std::optional<Json> wait_for_report(Milliseconds timeout = kStartTimeout);
+  // Takes reports until one satisfies `wanted`, which sees every report taken; `timeout` is for
+  // them all.
+  std::optional<Json> wait_for_report(const std::function<bool(const Json&)>& wanted,
+                                      Milliseconds timeout = kStartTimeout);
   // Waits until some request for `path` has arrived.
   bool wait_for_request(std::string_view path, Milliseconds timeout = kStartTimeout) const;
 
@@ -225,6 +229,20 @@ class Shell {
 // Runs the shell to its end (or the timeout) and gives the outcome.
 ExitResult run_shell(const ShellHome& home, ShellOptions options = {},
                      Milliseconds timeout = kExitTimeout);
+
+// A report the page made about something else than what a wait was for.
+using PassedOver = std::function<void(const Json&)>;
+
+// Queues `step` for the page of `server` and gives the page's report of it: the next report
+// that carries "step". Reports met on the way go to `passed_over`. When none comes, a failure is
+// recorded, with the standard error of `shell` if given, and the answer is
+// {"ok": null, "value": null}.
+Json run_step(TestServer& server, Json step, const Shell* shell,
+              const PassedOver& passed_over = nullptr);
+// The step that invokes `command` with `args` in the page.
+inline Json invoke_step(const std::string& command, Json args = Json::object()) {
+  return Json{{"cmd", command}, {"args", std::move(args)}};
+}
 
 // ---------------------------------------------------------------------------------------------
 // X11 state of the shell's window, read from outside.
@@ -327,7 +345,8 @@ class X11 {
 // ---------------------------------------------------------------------------------------------
 
 // A test with its own home, a server on 127.0.0.1:3001 that answers every path with the probe
-// page, and a connection to the test display.
+// page, and a connection to the test display. The shell a test starts with start_page is shell_,
+// its window window_ and the page's load report loaded_.
 class ShellTest : public testing::Test {
  protected:
   void SetUp() override;
@@ -337,15 +356,39 @@ class ShellTest : public testing::Test {
   }
   // The shell's window, or nullopt (with a failure recorded) when none appears.
   std::optional<Window> window_of(Shell& shell);
-  // The next report with "event": "loaded", skipping others.
+  // The next report with "event": "loaded"; the others go to passed_over.
   std::optional<Json> wait_loaded(TestServer& server, Milliseconds timeout = kStartTimeout);
   std::optional<Json> wait_loaded() { return wait_loaded(server_); }
   // Closes the window as its close button would and waits for the process to end.
   ExitResult close_and_wait(Shell& shell, Window window);
 
+  // Starts the shell on `server`'s root (unless `options` name another address) and waits for
+  // its window and the page's load report.
+  // Gives whether the page has the bridge; a failure is recorded when the window or the page
+  // does not come.
+  bool start_page(TestServer& server, ShellOptions options = {});
+  bool start_page(ShellOptions options = {}) { return start_page(server_, std::move(options)); }
+  // Runs one command in the page of `server` and gives the page's report {ok, value, step}.
+  Json invoke(TestServer& server, const std::string& command, Json args = Json::object()) {
+    return run_step(server, invoke_step(command, std::move(args)), shell_.get(),
+                    [this](const Json& report) { passed_over(report); });
+  }
+  Json invoke(const std::string& command, Json args = Json::object()) {
+    return invoke(server_, command, std::move(args));
+  }
+  // Closes the window of shell_, when it still runs, and expects a clean exit.
+  void close();
+
+  // Where the waits of this fixture put the reports they were not waiting for; dropped unless a
+  // test keeps them.
+  virtual void passed_over(const Json& report) { (void)report; }
+
   ShellHome home_;
   TestServer server_{3001};
   std::unique_ptr<X11> x11_;
+  std::unique_ptr<Shell> shell_;
+  std::optional<Window> window_;
+  std::optional<Json> loaded_;
 };
 
 }  // namespace talvo::e2e

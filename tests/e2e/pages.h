@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/e2e/page_driver.h"
+
 namespace talvo::e2e {
 
 // A step is {"cmd": name, "args": object} to call the bridge with, or {"probe": true} to report
@@ -13,10 +15,7 @@ inline const std::string kProbePage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>probe</title></head>
 <body><p>probe</p><script>
 "use strict";
-function report(what) {
-  return fetch("/report", { method: "POST", body: JSON.stringify(what) });
-}
-function pause(ms) { return new Promise((done) => setTimeout(done, ms)); }
+)html" + kPageDriver + R"html(
 function state() {
   const internals = window.__BRIDGE_INTERNALS__;
   return {
@@ -32,33 +31,15 @@ function state() {
   };
 }
 async function run(step) {
-  if (step.probe) return { ok: true, value: state() };
-  try {
-    const value = await window.__BRIDGE_INTERNALS__.invoke(step.cmd, step.args);
-    return { ok: true, value: value === undefined ? null : value };
-  } catch (error) {
-    return { ok: false, value: typeof error === "string" ? error : String(error) };
-  }
-}
-async function drive() {
-  for (;;) {
-    let answer = null;
-    try { answer = await fetch("/next"); } catch (error) { answer = null; }
-    if (answer && answer.status === 200) {
-      const step = await answer.json();
-      const outcome = await run(step);
-      outcome.step = step;
-      await report(outcome);
-    } else {
-      await pause(100);
-    }
-  }
+  const outcome = step.probe ? { ok: true, value: state() } : await call(step.cmd, step.args);
+  outcome.step = step;
+  return outcome;
 }
 addEventListener("load", async () => {
   const loaded = state();
   loaded.event = "loaded";
-  try { await report(loaded); } catch (error) {}
-  drive();
+  await report(loaded);
+  drive(run, 100);
 });
 </script></body></html>
 )html";

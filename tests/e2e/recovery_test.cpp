@@ -87,13 +87,6 @@ class RecoveryTest : public ShellTest {
     window_ = window_of(*shell_);
   }
 
-  Json invoke(const std::string& command) {
-    server_.queue_step(Json{{"cmd", command}, {"args", Json::object()}});
-    auto report = server_.wait_for_report();
-    if (!report) return Json{{"ok", nullptr}, {"value", "no answer"}};
-    return *report;
-  }
-
   // Gives the window the keyboard and presses `key` in it, as the player would.
   void press(const char* key) {
     const pid_t pid = test_support::spawn(
@@ -114,16 +107,6 @@ class RecoveryTest : public ShellTest {
         },
         kStartTimeout, 0ms);
   }
-
-  void close() {
-    if (shell_ && window_ && shell_->running()) {
-      const ExitResult result = close_and_wait(*shell_, *window_);
-      EXPECT_TRUE(result.succeeded()) << result;
-    }
-  }
-
-  std::unique_ptr<Shell> shell_;
-  std::optional<Window> window_;
 };
 
 TEST_F(RecoveryTest, KilledWebProcessComesBackWithAWorkingBridge) {

@@ -30,30 +30,14 @@ class SandboxTest : public ShellTest {
  protected:
   // Starts the shell and waits for its page and its web process.
   std::optional<pid_t> start_and_find_web_process(ShellOptions options = {}) {
-    shell_ = start(std::move(options));
-    window_ = window_of(*shell_);
-    if (!window_) return std::nullopt;
-    const auto loaded = wait_loaded();
-    if (!loaded) {
-      ADD_FAILURE() << "the page did not report; stderr: " << shell_->stderr_text();
-      return std::nullopt;
-    }
-    EXPECT_EQ(loaded->value("bridge", false), true) << *loaded;
+    const bool bridge = start_page(std::move(options));
+    if (!loaded_) return std::nullopt;
+    EXPECT_TRUE(bridge) << *loaded_;
     std::vector<pid_t> found;
     wait_until([&] { return !(found = web_processes(shell_->pid())).empty(); }, kStateTimeout);
     if (found.empty()) ADD_FAILURE() << "the shell has no web process";
     return found.empty() ? std::nullopt : std::optional<pid_t>(found.back());
   }
-
-  void close() {
-    if (shell_ && window_ && shell_->running()) {
-      const ExitResult result = close_and_wait(*shell_, *window_);
-      EXPECT_TRUE(result.succeeded()) << result;
-    }
-  }
-
-  std::unique_ptr<Shell> shell_;
-  std::optional<Window> window_;
 };
 
 TEST_F(SandboxTest, WebProcessRunsUnderBubblewrap) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/e2e/page_driver.h"
+
 namespace talvo::e2e {
 
 // A step is {"reload": true}, which reloads the page (it reports "loaded" again), or {"cmd",
@@ -15,16 +17,13 @@ inline const std::string kServicesPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>services</title></head>
 <body><p>services</p><script>
 "use strict";
-function report(what) {
-  return fetch("/report", { method: "POST", body: JSON.stringify(what) });
-}
-function pause(ms) { return new Promise((done) => setTimeout(done, ms)); }
+)html" + kPageDriver + R"html(
 function describe(value) {
   if (value instanceof ArrayBuffer) return { type: "arraybuffer", value: Array.from(new Uint8Array(value)) };
   if (value === null || value === undefined) return { type: "null", value: null };
   return { type: typeof value, value };
 }
-async function run(step) {
+async function outcome_of(step) {
   if (step.probe) {
     return { ok: true, type: "object", value: { innerWidth: window.innerWidth, innerHeight: window.innerHeight } };
   }
@@ -43,27 +42,18 @@ async function run(step) {
     return { ok: false, type: "error", value: typeof error === "string" ? error : String(error) };
   }
 }
-async function drive() {
-  for (;;) {
-    let answer = null;
-    try { answer = await fetch("/next"); } catch (error) { answer = null; }
-    if (answer && answer.status === 200) {
-      const step = await answer.json();
-      if (step.reload) { location.reload(); return; }
-      const outcome = await run(step);
-      outcome.step = step;
-      await report(outcome);
-    } else {
-      await pause(50);
-    }
-  }
+async function run(step) {
+  if (step.reload) { location.reload(); return undefined; }
+  const outcome = await outcome_of(step);
+  outcome.step = step;
+  return outcome;
 }
 addEventListener("load", async () => {
   const internals = window.__BRIDGE_INTERNALS__;
   const loaded = { event: "loaded", href: location.href,
                    bridge: !!internals && typeof internals.invoke === "function" };
-  try { await report(loaded); } catch (error) {}
-  drive();
+  await report(loaded);
+  drive(run, 50);
 });
 </script></body></html>
 )html";

@@ -23,35 +23,21 @@ const std::vector<int> kGif = {'G', 'I',  'F', '8', '9', 'a', 2,    0,    1,    
 
 class ServicesTest : public ShellTest {
  protected:
-  // Starts the shell on `server`'s root with the services page and waits for the page.
-  bool start_page(TestServer& server) {
-    server.serve_default({.body = kServicesPage});
-    shell_ = start({.env = {{"TALVO_DESKTOP_URL", server.url("/")}}});
-    window_ = window_of(*shell_);
-    if (!window_) return false;
-    const auto loaded = wait_loaded(server);
-    if (!loaded) {
-      ADD_FAILURE() << "the page did not report; stderr: " << shell_->stderr_text();
-      return false;
-    }
-    return loaded->value("bridge", false);
+  void SetUp() override {
+    ShellTest::SetUp();
+    server_.serve_default({.body = kServicesPage});
   }
 
-  // Runs one step and gives its report, keeping channel messages that arrive meanwhile.
+  // Channel messages that arrive meanwhile are kept.
+  void passed_over(const Json& report) override {
+    if (report.value("event", "") == "channel") channel_messages_.push_back(report);
+  }
+  // Runs one step and gives its report.
   Json step(TestServer& server, Json what) {
-    server.queue_step(what);
-    for (;;) {
-      auto report = server.wait_for_report();
-      if (!report) {
-        ADD_FAILURE() << "no answer to " << what << "; stderr: " << shell_->stderr_text();
-        return Json{{"ok", nullptr}, {"type", nullptr}, {"value", nullptr}};
-      }
-      if (report->value("event", "") == "channel") {
-        channel_messages_.push_back(*report);
-        continue;
-      }
-      return *report;
-    }
+    Json report = run_step(server, std::move(what), shell_.get(),
+                           [this](const Json& other) { passed_over(other); });
+    if (!report.contains("type")) report["type"] = nullptr;
+    return report;
   }
   Json call(const std::string& command, Json args = Json::object()) {
     return step(server_, Json{{"cmd", command}, {"args", std::move(args)}});
@@ -69,14 +55,6 @@ class ServicesTest : public ShellTest {
     return next;
   }
 
-  void close() {
-    if (shell_ && window_ && shell_->running()) {
-      EXPECT_TRUE(close_and_wait(*shell_, *window_).succeeded());
-    }
-  }
-
-  std::unique_ptr<Shell> shell_;
-  std::optional<Window> window_;
   std::deque<Json> channel_messages_;
 };
 
@@ -100,7 +78,7 @@ void expect_rows(ServicesTest& test, const std::vector<Row>& rows,
 }
 
 TEST_F(ServicesTest, PathAppAndTrayAnswerWithTheirShapes) {
-  if (!start_page(server_)) GTEST_SKIP() << kNoBridge;
+  if (!start_page()) GTEST_SKIP() << kNoBridge;
   const std::string id = application_identifier();
   const std::vector<Row> rows = {
       {"plugin:path|basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, true, "string", "b"},
@@ -182,7 +160,7 @@ TEST_F(ServicesTest, PathAppAndTrayAnswerWithTheirShapes) {
 }
 
 TEST_F(ServicesTest, ImagesAreResourcesOfThePage) {
-  if (!start_page(server_)) GTEST_SKIP() << kNoBridge;
+  if (!start_page()) GTEST_SKIP() << kNoBridge;
   const fs::path gif_file = home_.home() / "two.gif";
   write_file(gif_file, std::string(kGif.begin(), kGif.end()));
   const Json rgba = {255, 0, 0, 255, 0, 0, 255, 255};
@@ -253,7 +231,7 @@ TEST_F(ServicesTest, ImagesAreResourcesOfThePage) {
 }
 
 TEST_F(ServicesTest, MenuCommandsAnswerWithTheirShapes) {
-  if (!start_page(server_)) GTEST_SKIP() << kNoBridge;
+  if (!start_page()) GTEST_SKIP() << kNoBridge;
   const Json made = call("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"id", "root"}}}});
   ASSERT_EQ(made["type"], "object") << made;
   ASSERT_EQ(made["value"]["id"], "root");
@@ -369,7 +347,7 @@ TEST_F(ServicesTest, MenuCommandsAnswerWithTheirShapes) {
 
 // The menu pops up over the window; picking an item with the keyboard sends its id to the page.
 TEST_F(ServicesTest, APoppedUpMenuTellsThePageWhichItemWasPicked) {
-  if (!start_page(server_)) GTEST_SKIP() << kNoBridge;
+  if (!start_page()) GTEST_SKIP() << kNoBridge;
   const Json made =
       step(server_, Json{{"cmd", "plugin:menu|new"},
                          {"args",
@@ -403,7 +381,7 @@ TEST_F(ServicesTest, APoppedUpMenuTellsThePageWhichItemWasPicked) {
 
 // The window's menu bar sits above the page, which gets less room.
 TEST_F(ServicesTest, TheWindowMenuTakesRoomAboveThePage) {
-  if (!start_page(server_)) GTEST_SKIP() << kNoBridge;
+  if (!start_page()) GTEST_SKIP() << kNoBridge;
   const Json before = step(server_, Json{{"probe", true}});
   const Json made = call("plugin:menu|create_default", Json::object());
   ASSERT_EQ(made["type"], "object") << made;
@@ -436,6 +414,7 @@ TEST_F(ServicesTest, TheWindowMenuTakesRoomAboveThePage) {
 TEST_F(ServicesTest, ARefusedPageReachesNoService) {
   TestServer refused(3000);
   ASSERT_EQ(refused.error(), "");
+  refused.serve_default({.body = kServicesPage});
   if (!start_page(refused)) {
     SUCCEED() << "the refused page has no bridge at all";
     close();

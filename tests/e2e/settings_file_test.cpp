@@ -15,45 +15,8 @@ namespace fs = std::filesystem;
 
 constexpr char kDefaultRecord[] = R"({"display":{"width":1280,"height":800,"mode":"windowed"}})";
 
-class SettingsFileTest : public ShellTest {
- protected:
-  // Starts the shell and waits for its window and the page; false when either is missing.
-  bool start_page() {
-    shell_ = start();
-    window_ = window_of(*shell_);
-    if (!window_) return false;
-    const auto loaded = wait_loaded();
-    if (!loaded) {
-      ADD_FAILURE() << "the page did not report; stderr: " << shell_->stderr_text();
-      return false;
-    }
-    if (!loaded->value("bridge", false)) {
-      ADD_FAILURE() << "the page has no bridge";
-      return false;
-    }
-    return true;
-  }
-
-  // Runs one command in the page and gives the page's report {ok, value, step}.
-  Json invoke(const std::string& command, Json args = Json::object()) {
-    server_.queue_step(Json{{"cmd", command}, {"args", std::move(args)}});
-    auto report = server_.wait_for_report();
-    if (!report) {
-      ADD_FAILURE() << "no answer to " << command << "; stderr: " << shell_->stderr_text();
-      return Json{{"ok", nullptr}, {"value", nullptr}};
-    }
-    return *report;
-  }
-
-  void close() {
-    if (shell_ && window_ && shell_->running()) {
-      EXPECT_TRUE(close_and_wait(*shell_, *window_).succeeded());
-    }
-  }
-
-  std::unique_ptr<Shell> shell_;
-  std::optional<Window> window_;
-};
+// Starts with the probe page and runs its commands; see ShellTest.
+using SettingsFileTest = ShellTest;
 
 struct UnusableCase {
   const char* shows;
@@ -86,7 +49,7 @@ TEST_P(UnusableSettingsFile, StartsWithTheDefaultAndAWarning) {
   fs::create_directories(file.parent_path());
   GetParam().arrange(file);
   const fs::file_type kind = fs::symlink_status(file).type();
-  if (!start_page()) return;
+  ASSERT_TRUE(start_page()) << "the page has no bridge";
 
   EXPECT_TRUE(x11_->wait_for_size(*window_, {1280, 800})) << x11_->client_size(*window_);
   const Json loaded = invoke("load_settings");
@@ -116,7 +79,7 @@ TEST_F(SettingsFileTest, ADanglingLinkGetsItsTargetCreated) {
   const fs::path target = home_.root() / "elsewhere" / "real.json";
   fs::create_directories(file.parent_path());
   fs::create_symlink(target, file);
-  if (!start_page()) return;
+  ASSERT_TRUE(start_page()) << "the page has no bridge";
 
   // The first run creates the file the link names, folder included.
   EXPECT_EQ(read_file(target).value_or("<missing>"), kDefaultSettingsText);

@@ -117,29 +117,14 @@ class WaylandTest : public testing::Test {
   }
 
   std::optional<Json> wait_loaded() {
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      auto report = server_.wait_for_report(left);
-      if (!report) return std::nullopt;
-      if (report->value("event", "") == "loaded") return report;
-    }
+    return server_.wait_for_report(
+        [](const Json& report) { return report.value("event", "") == "loaded"; });
   }
 
   // Runs one step in the page and gives its report {ok, value, step}.
-  Json run_step(Json step) {
-    server_.queue_step(std::move(step));
-    auto report = server_.wait_for_report();
-    if (!report) {
-      ADD_FAILURE() << "the page did not answer; stderr: " << shell_->stderr_text();
-      return Json{{"ok", nullptr}, {"value", nullptr}};
-    }
-    return *report;
-  }
+  Json run_step(Json step) { return e2e::run_step(server_, std::move(step), shell_.get()); }
   Json invoke(const std::string& command, Json args = Json::object()) {
-    return run_step(Json{{"cmd", command}, {"args", std::move(args)}});
+    return run_step(invoke_step(command, std::move(args)));
   }
 
   // The page's inner size once it is `expected`, or the last one seen when it never becomes so.
@@ -185,24 +170,22 @@ TEST_F(WaylandTest, ResizeReachesAnEventListener) {
   ASSERT_EQ(listened["ok"], true) << listened;
   const auto id = listened["value"].get<std::uint32_t>();
 
-  server_.queue_step(Json{{"cmd", "save_settings"},
-                          {"args", Json{{"width", 1600}, {"height", 900}, {"mode", "windowed"}}}});
+  server_.queue_step(
+      invoke_step("save_settings", Json{{"width", 1600}, {"height", 900}, {"mode", "windowed"}}));
   bool answered = false;
   bool resized = false;
   std::vector<std::string> seen;
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!(answered && resized) && std::chrono::steady_clock::now() < deadline) {
-    auto report = server_.wait_for_report(kStateTimeout);
-    if (!report) break;
-    if (report->contains("step")) answered = (*report)["ok"] == true;
-    if (report->contains("delivered")) {
-      const Json& d = (*report)["delivered"];
+  server_.wait_for_report([&](const Json& report) {
+    if (report.contains("step")) answered = report["ok"] == true;
+    if (report.contains("delivered")) {
+      const Json& d = report["delivered"];
       seen.push_back(d.dump());
       resized = resized ||
                 (d["id"] == id && d["event"] == "bridge://resize" &&
                  d["payload"].value("width", 0) == 1600 && d["payload"].value("height", 0) == 900);
     }
-  }
+    return answered && resized;
+  });
   EXPECT_TRUE(answered);
   EXPECT_TRUE(resized) << testing::PrintToString(seen);
 

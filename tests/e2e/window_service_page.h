@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/e2e/page_driver.h"
+
 namespace talvo::e2e {
 
 // Steps, taken from /next: {"batch": [{"cmd", "args"}...]} runs the commands in order and
@@ -18,22 +20,11 @@ inline const std::string kWindowServicePage = R"html(<!doctype html>
 </style></head>
 <body><div id="region" data-bridge-drag-region></div><script>
 "use strict";
-function report(what) {
-  return fetch("/report", { method: "POST", body: JSON.stringify(what) });
-}
-function pause(ms) { return new Promise((done) => setTimeout(done, ms)); }
-async function call(step) {
-  try {
-    const value = await window.__BRIDGE_INTERNALS__.invoke(step.cmd, step.args);
-    return { ok: true, value: value === undefined ? null : value };
-  } catch (error) {
-    return { ok: false, value: typeof error === "string" ? error : String(error) };
-  }
-}
+)html" + kPageDriver + R"html(
 async function run(step) {
   const results = [];
-  for (const one of step.batch) results.push(await call(one));
-  return { results };
+  for (const one of step.batch) results.push(await call(one.cmd, one.args));
+  return { results, step };
 }
 let bubbled = false;
 addEventListener("mousedown", (event) => {
@@ -42,25 +33,11 @@ addEventListener("mousedown", (event) => {
                             defaultPrevented: event.defaultPrevented, bubbled }), 0);
 }, true);
 addEventListener("mousedown", () => { bubbled = true; });
-async function drive() {
-  for (;;) {
-    let answer = null;
-    try { answer = await fetch("/next"); } catch (error) { answer = null; }
-    if (answer && answer.status === 200) {
-      const step = await answer.json();
-      const outcome = await run(step);
-      outcome.step = step;
-      await report(outcome);
-    } else {
-      await pause(100);
-    }
-  }
-}
 addEventListener("load", async () => {
   const bridge = !!window.__BRIDGE_INTERNALS__ &&
                  typeof window.__BRIDGE_INTERNALS__.invoke === "function";
-  try { await report({ event: "loaded", bridge }); } catch (error) {}
-  drive();
+  await report({ event: "loaded", bridge });
+  drive(run, 100);
 });
 </script></body></html>
 )html";

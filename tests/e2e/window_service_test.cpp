@@ -173,18 +173,9 @@ const std::vector<ShapeRow>& shape_rows() {
 
 class WindowServiceTest : public ShellTest {
  protected:
-  bool start_page(ShellOptions options = {}) {
-    page_server_->serve_default({.body = kWindowServicePage});
-    options.env.emplace_back("TALVO_DESKTOP_URL", page_server_->url("/"));
-    shell_ = start(std::move(options));
-    window_ = window_of(*shell_);
-    if (!window_) return false;
-    const auto loaded = wait_loaded(*page_server_);
-    if (!loaded) {
-      ADD_FAILURE() << "the page did not report; stderr: " << shell_->stderr_text();
-      return false;
-    }
-    return loaded->value("bridge", false);
+  void SetUp() override {
+    ShellTest::SetUp();
+    server_.serve_default({.body = kWindowServicePage});
   }
 
   // Runs the calls in order in the page; gives each one's {ok, value}.
@@ -209,10 +200,7 @@ class WindowServiceTest : public ShellTest {
 
   // The next report that `wanted` accepts; the others are dropped.
   std::optional<Json> next_report(const std::function<bool(const Json&)>& wanted) {
-    for (;;) {
-      auto report = page_server_->wait_for_report();
-      if (!report || wanted(*report)) return report;
-    }
+    return page_server_->wait_for_report(wanted);
   }
 
   std::optional<Json> next_mousedown() {
@@ -248,16 +236,8 @@ class WindowServiceTest : public ShellTest {
     });
   }
 
-  void close() {
-    if (shell_ && window_ && shell_->running()) {
-      EXPECT_TRUE(close_and_wait(*shell_, *window_).succeeded());
-    }
-  }
-
   // The server of the page under test: the allowed one on port 3001 unless a test says otherwise.
   TestServer* page_server_ = &server_;
-  std::unique_ptr<Shell> shell_;
-  std::optional<Window> window_;
 };
 
 Value size_json(Size size) { return Value{{"width", size.width}, {"height", size.height}}; }
@@ -423,8 +403,9 @@ TEST_F(WindowServiceTest, DragRegionDoubleClickTogglesMaximisedSingleClickStays)
 TEST_F(WindowServiceTest, RefusedPageReachesNeitherServiceNorTheMaximiseToggle) {
   TestServer other_site(3000);
   ASSERT_EQ(other_site.error(), "");
+  other_site.serve_default({.body = kWindowServicePage});
   page_server_ = &other_site;
-  const bool bridge = start_page();
+  const bool bridge = start_page(other_site);
   ASSERT_TRUE(window_.has_value());
   ASSERT_TRUE(x11_->wait_for_size(*window_, {1280, 800}));
   if (bridge) {
