@@ -135,7 +135,7 @@ settings::DisplayApplyResult AppContext::apply_display_settings(
 int run_application() {
   return_large_allocations_to_system();
 
-  // 1. The run's invoke key, drawn before anything else.
+  // The run's invoke key, drawn before anything else.
   auto key = bridge::draw_invoke_key();
   if (!key) fatal("failed to draw the invoke key: " + key.error());
   // The confined web process gets the shell's own caches, not every program's. Before any other
@@ -144,7 +144,7 @@ int run_application() {
   // Whether the web process can be confined is found out while the rest of start-up runs.
   start_sandbox_probe();
 
-  // 3. The configuration record, on its own thread. The development server's origins are
+  // The configuration record, on its own thread. The development server's origins are
   // admitted only in a run that starts there; the start page itself is checked again, with its
   // message, when the window is set up.
   Environment environment = Environment::process();
@@ -157,7 +157,7 @@ int run_application() {
   // the Wayland app id after the program name. The application object stays without an id.
   g_set_prgname(config.identifier.c_str());
 
-  // 4.1 The default main context, owned by this thread.
+  // The default main context, owned by this thread.
   GMainContext* main_context = g_main_context_default();
   if (!g_main_context_acquire(main_context)) {
     fatal(
@@ -166,7 +166,7 @@ int run_application() {
   }
   g_main_context_push_thread_default(main_context);
 
-  // 4.2 GTK on this thread; in practice this fails when no display can be opened. The program's
+  // GTK on this thread; in practice this fails when no display can be opened. The program's
   // own arguments never reach the toolkit; the one given here makes both halves of WM_CLASS the
   // identifier, on every window the toolkit makes, instead of a class derived from the name by
   // capitalising it.
@@ -179,7 +179,8 @@ int run_application() {
     fatal("Failed to initialize gtk backend!: Failed to initialize GTK");
   }
 
-  // 2 and 5. The context carries the command table, the set-up step and the services.
+  // The application context: the page-command handler, the window's set-up step and the
+  // built-in services.
   static AppContext* context = nullptr;  // lives until the process ends
   context = new AppContext(std::move(config), std::move(*key), std::move(environment));
 
@@ -191,7 +192,8 @@ int run_application() {
     gtk_window_set_default_icon(pixbuf.get());
   }
 
-  // 4.3 Without an application id every start gets its own window; copies run side by side.
+  // The application object. Without an application id every start gets its own window; copies run
+  // side by side.
   auto application =
       GObjectPtr<GtkApplication>::adopt(gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS));
   GError* raw_error = nullptr;

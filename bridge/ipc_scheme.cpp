@@ -48,6 +48,10 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
   reply.status = response.status;
   reply.reason = reason_phrase(response.status);
   reply.headers.reserve(response.headers.size() + 2);
+  // Every page that calls the bridge is of another origin than ipc://localhost, so without this
+  // header the engine would hold the answer back. Any origin may read it because admission does
+  // not rest on CORS: the request was already checked against the invoke key and the page's
+  // origin, and a refused request gets no answer of substance.
   reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
   reply.headers.emplace_back("Access-Control-Expose-Headers", "Bridge-Response");
   for (auto& header : response.headers) reply.headers.push_back(std::move(header));
