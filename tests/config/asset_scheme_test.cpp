@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/gobject_ptr.h"
-#include "tests/assets/placeholder_page.h"
+#include "tests/config/placeholder_page.h"
 #include "tests/support/display.h"
 
 namespace talvo::config {

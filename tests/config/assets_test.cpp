@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/gobject_ptr.h"
-#include "tests/assets/placeholder_page.h"
+#include "tests/config/placeholder_page.h"
 
 namespace talvo::config {
 namespace {
