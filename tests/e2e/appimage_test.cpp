@@ -147,7 +147,9 @@ TEST_P(AppImageTest, RunsWithoutTheLibrariesItCarries) {
   server_.queue_step(Json{{"cmd", "quit_app"}, {"args", Json::object()}});
   const ExitResult result = shell->wait();
   EXPECT_TRUE(result.succeeded()) << result;
-  EXPECT_TRUE(wait_until([&] { return package_folders() == before; }, kStateTimeout))
+  // The mount's server removes its folder once every sandbox's mount namespace has let the mount
+  // go, which on a loaded machine may take a while after the program itself has ended.
+  EXPECT_TRUE(wait_until([&] { return package_folders() == before; }, kStartTimeout))
       << testing::PrintToString(package_folders());
 
   const std::string errors = result.stderr_text;
