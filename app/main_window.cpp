@@ -302,12 +302,7 @@ std::expected<void, std::string> MainWindow::set_fullscreen(Toggle state) {
 }
 
 std::expected<std::optional<Monitor>, std::string> MainWindow::current_monitor() const {
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
-  GdkMonitor* monitor =
-      surface != nullptr ? gdk_display_get_monitor_at_window(display, surface) : nullptr;
-  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  GdkMonitor* monitor = monitor_of(window_);
   if (monitor == nullptr) return std::optional<Monitor>();
   GdkRectangle area;
   gdk_monitor_get_geometry(monitor, &area);

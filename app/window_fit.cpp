@@ -29,13 +29,18 @@ std::pair<int, int> place_frame(int x, int y, Extent frame, const Area& work_are
   return {std::max(x, work_area.x), std::max(y, work_area.y)};
 }
 
-std::optional<Area> work_area_of(GtkWindow* window) {
+GdkMonitor* monitor_of(GtkWindow* window) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
   GdkMonitor* monitor =
       surface != nullptr ? gdk_display_get_monitor_at_window(display, surface) : nullptr;
   if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
   if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  return monitor;
+}
+
+std::optional<Area> work_area_of(GtkWindow* window) {
+  GdkMonitor* monitor = monitor_of(window);
   if (monitor == nullptr) return std::nullopt;
   GdkRectangle work;
   gdk_monitor_get_workarea(monitor, &work);

@@ -41,6 +41,10 @@ Extent fit_content(Extent wanted, Extent work_area, Margins frame);
 // can: unchanged when it already does; a frame larger than the area keeps to its top-left.
 std::pair<int, int> place_frame(int x, int y, Extent frame, const Area& work_area);
 
+// The monitor that holds the window: the primary monitor, or the first, before the window is on
+// one; null without a monitor.
+GdkMonitor* monitor_of(GtkWindow* window);
+
 // The work area of the monitor that holds the window (the primary monitor, or the first, before
 // the window is on one), in logical pixels; nullopt without a monitor.
 std::optional<Area> work_area_of(GtkWindow* window);
