@@ -166,22 +166,39 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
         }
         return FALSE;
       });
+  // On X11 the server itself fills the window with the dark colour when it appears, so the
+  // window is dark on screen even while this thread is still busy building the engine.
+  if (!self->draws_own_frame_) {
+    gtk_widget_realize(window);
+    const GdkRGBA dark = kBackground;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(window), &dark);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
   gtk_widget_show(window);
 
-  // The engine is built once the window has been drawn: the player sees the dark window first,
-  // and the engine's processes start behind it. Should the window not be drawn soon (it may be
-  // shown elsewhere, or not yet mapped), the engine is built all the same.
   self->build_view_ = [self = self.get(), &context, start_url, data_dir, tools] {
     self->build_web_view(context, start_url, data_dir, tools);
   };
-  self->first_draw_handler_ = self->signals_.connect<gboolean(cairo_t*)>(
-      window, "draw",
-      [raw = self.get()](cairo_t*) {
-        raw->plan_web_view(0);
-        return FALSE;
-      },
-      FALSE, G_CONNECT_AFTER);
-  self->plan_web_view(kFirstDrawWaitMilliseconds);
+  if (!self->draws_own_frame_) {
+    // The map request goes out now; the engine is built from the main loop's next turn, before
+    // the toolkit's own first drawing, which shows the same colour.
+    gdk_display_flush(gtk_widget_get_display(window));
+    self->plan_web_view(0);
+  } else {
+    // A Wayland window appears only with its first drawn frame: the engine is built once the
+    // window has been drawn, so that the player sees the dark window first and the engine's
+    // processes start behind it. Should the window not be drawn soon (it may be shown
+    // elsewhere), the engine is built all the same.
+    self->first_draw_handler_ = self->signals_.connect<gboolean(cairo_t*)>(
+        window, "draw",
+        [raw = self.get()](cairo_t*) {
+          raw->plan_web_view(0);
+          return FALSE;
+        },
+        FALSE, G_CONNECT_AFTER);
+    self->plan_web_view(kFirstDrawWaitMilliseconds);
+  }
 
   // The registry forgets the window when GTK destroys it; the run loop ends when none is left.
   connect_signal<void()>(window, "destroy", [context = &context, label = self->label_] {
@@ -217,9 +234,12 @@ void MainWindow::plan_web_view(guint delay_milliseconds) {
     }
     return G_SOURCE_REMOVE;
   };
-  // After a draw, from the main loop's next turn, once the frame has gone out.
-  build_source_ = delay_milliseconds == 0 ? g_idle_add(build, this)
-                                          : g_timeout_add(delay_milliseconds, build, this);
+  // From the main loop's next turn (after a draw: once the frame has gone out), ahead of the
+  // window's events and redraws.
+  build_source_ =
+      delay_milliseconds == 0
+          ? g_idle_add_full(G_PRIORITY_HIGH, build, this, nullptr)
+          : g_timeout_add(delay_milliseconds, build, this);
 }
 
 void MainWindow::build_web_view(AppContext& context, const url::Url& start_url,
