@@ -236,10 +236,8 @@ void MainWindow::plan_web_view(guint delay_milliseconds) {
   };
   // From the main loop's next turn (after a draw: once the frame has gone out), ahead of the
   // window's events and redraws.
-  build_source_ =
-      delay_milliseconds == 0
-          ? g_idle_add_full(G_PRIORITY_HIGH, build, this, nullptr)
-          : g_timeout_add(delay_milliseconds, build, this);
+  build_source_ = delay_milliseconds == 0 ? g_idle_add_full(G_PRIORITY_HIGH, build, this, nullptr)
+                                          : g_timeout_add(delay_milliseconds, build, this);
 }
 
 void MainWindow::build_web_view(AppContext& context, const url::Url& start_url,
