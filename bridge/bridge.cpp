@@ -298,14 +298,13 @@ void Bridge::install(WebKitUserContentManager* manager) {
   for (const std::string& pattern : origins.allow_list) allow_list.push_back(pattern.c_str());
   // An empty list would admit every page to the engine; the scripts' own test still refuses.
   allow_list.push_back(nullptr);
-  for (const std::string& source : assemble_page_scripts(options)) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                               allow_list.size() > 1 ? allow_list.data() : nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
-  }
+  const std::string source = installed_page_script(options);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                             allow_list.size() > 1 ? allow_list.data() : nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
 
   webkit_user_content_manager_register_script_message_handler(manager, "ipc");
   g_signal_connect_data(manager, "script-message-received::ipc",

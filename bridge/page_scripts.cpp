@@ -183,6 +183,20 @@ std::vector<std::string> assemble_page_scripts(const PageScriptOptions& options)
   return scripts;
 }
 
+std::string installed_page_script(const PageScriptOptions& options) {
+  PageScriptOptions unguarded = options;
+  unguarded.admitted_origins.reset();
+  std::string out;
+  if (options.admitted_origins) {
+    out.append("if (").append(admitted_location_test(*options.admitted_origins)).append(") {\n");
+  }
+  for (const std::string& script : assemble_page_scripts(unguarded)) {
+    out.append("try {\n").append(script).append("\n} catch (e) {\nconsole.error(e)\n}\n");
+  }
+  if (options.admitted_origins) out.append("}\n");
+  return out;
+}
+
 std::string admitted_location_test(const std::vector<AdmittedOrigin>& origins) {
   nlohmann::json list = nlohmann::json::array();
   for (const AdmittedOrigin& origin : origins) {

@@ -54,6 +54,11 @@ inline constexpr std::string_view kListenersObjectName =
 
 std::vector<std::string> assemble_page_scripts(const PageScriptOptions& options);
 
+// The same scripts as the one document-start script that a web view gets: in order, each in a
+// block of its own whose exception is logged and stops only that script, all behind a single test
+// of the admitted origins. One script is parsed and tested once per load instead of once each.
+std::string installed_page_script(const PageScriptOptions& options);
+
 // The JS expression that is true when `location` is on one of the origins.
 std::string admitted_location_test(const std::vector<AdmittedOrigin>& origins);
 

@@ -9,6 +9,19 @@ set(text "// Generated from page scripts at build time; edit the .js files inste
 string(APPEND text "#pragma once\n\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
 foreach(input IN LISTS INPUTS)
   file(READ "${input}" content)
+  # Every page parses these scripts on every load, so lines that hold only a comment and the
+  # indentation of the others are left out. A line is never joined to the next (the scripts rely
+  # on line ends between statements), and no string spans lines, so nothing else changes.
+  string(PREPEND content "\n")
+  string(REGEX REPLACE "\n[ \t]+" "\n" content "${content}")
+  string(REGEX REPLACE "\n//[^\n]*" "" content "${content}")
+  string(REGEX REPLACE "\n\n+" "\n" content "${content}")
+  string(REGEX REPLACE "^\n" "" content "${content}")
+  string(REGEX REPLACE "`[^`\n]*`" "" unpaired "${content}")
+  string(FIND "${unpaired}" "`" unpaired_at)
+  if(NOT unpaired_at EQUAL -1)
+    message(FATAL_ERROR "${input} has a template literal over more than one line")
+  endif()
   string(FIND "${content}" ")${delimiter}\"" clash)
   if(NOT clash EQUAL -1)
     message(FATAL_ERROR "${input} contains the raw string delimiter ${delimiter}")

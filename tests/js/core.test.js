@@ -1,7 +1,7 @@
 'use strict'
 const { test } = require('node:test')
 const assert = require('node:assert/strict')
-const { createPage, shellScripts, dump, outcome, jsonOk } = require('./harness')
+const { createPage, shellScripts, listedScripts, dump, outcome, jsonOk } = require('./harness')
 
 test('transformCallback takes its ids from crypto and a one-shot entry removes itself', () => {
   const page = createPage({ randomValues: [7, 8] })
@@ -74,7 +74,7 @@ test('invoke registers two one-shot callbacks and either one removes its twin', 
 test('invokes made before the dispatcher exists are polled for every 50 ms and sent in order', async () => {
   // The shell's scripts with the core script run before the dispatcher, which comes later.
   const pieces = dump()
-  const [ipc, base, transport, metadata] = shellScripts()
+  const [ipc, base, transport, metadata] = listedScripts()
   const page = createPage({ scripts: [ipc, base, transport, metadata, pieces.core_script] })
   const internals = page.internals()
   internals.invoke('first')

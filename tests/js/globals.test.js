@@ -121,6 +121,36 @@ test('assembly order: ipc, base, transport, metadata, core bundle, services wrap
   for (const script of scripts) assert.doesNotMatch(script, /__TEMPLATE_/)
 })
 
+test('installed as one script: the same order and scopes, a failing script stops only itself', () => {
+  const options = {
+    invoke_key: 'k',
+    service_scripts: [
+      'var serviceLocal = 1; window.order.push("service 1")',
+      'window.order.push("service 2"); throw new Error("service 2 broke")'
+    ],
+    global_scripts: ['const shared = 1; window.order.push("global")', 'const shared = 2; window.order.push("second global")']
+  }
+  const page = createPage({
+    scripts: [dump({ install: options }).install],
+    before(p) {
+      p.window.order = []
+    }
+  })
+  assert.deepEqual(plain(page.window.order), ['service 1', 'service 2', 'global', 'second global'])
+  assert.equal(page.run('typeof serviceLocal'), 'undefined', 'each service runs in its own scope')
+  assert.equal(page.run('typeof shared'), 'undefined', 'top-level constants stay in their own block')
+  assert.equal(page.errors.length, 1)
+  assert.match(String(page.errors[0][0]), /service 2 broke/)
+  assert.equal(typeof page.internals().invoke, 'function')
+})
+
+test('installed as one script behind a single origin test', () => {
+  const admitted = [{ scheme: 'http', host: '127.0.0.1', port: '3001' }]
+  const script = dump({ install: { invoke_key: 'k', admitted_origins: admitted } }).install
+  assert.equal(script.split('window.location').length - 1, 1, 'the location is tested once')
+  assert.ok(script.startsWith('if ('))
+})
+
 test('json_parse_literal gives back the JSON value', () => {
   const texts = [
     '{"a":"it\'s"}',

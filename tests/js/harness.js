@@ -30,8 +30,7 @@ function dump(request = {}) {
 
 const DEFAULT_KEY = 'Invoke.Key-0123456789'
 
-// The scripts the shell installs with the services that this program registers first.
-function shellScripts({ invokeKey = DEFAULT_KEY, windowLabel, webviewLabel, globalScripts, admittedOrigins } = {}) {
+function scriptOptions({ invokeKey = DEFAULT_KEY, windowLabel, webviewLabel, globalScripts, admittedOrigins } = {}) {
   const base = dump()
   const options = {
     invoke_key: invokeKey,
@@ -41,7 +40,18 @@ function shellScripts({ invokeKey = DEFAULT_KEY, windowLabel, webviewLabel, glob
   if (windowLabel !== undefined) options.window_label = windowLabel
   if (webviewLabel !== undefined) options.webview_label = webviewLabel
   if (admittedOrigins !== undefined) options.admitted_origins = admittedOrigins
-  return dump({ assemble: options }).assemble
+  return options
+}
+
+// The script the shell installs, with the services that this program registers first: one text,
+// as the web view gets it.
+function shellScripts(settings) {
+  return [dump({ install: scriptOptions(settings) }).install]
+}
+
+// The same scripts one by one, in the order in which the installed script runs them.
+function listedScripts(settings) {
+  return dump({ assemble: scriptOptions(settings) }).assemble
 }
 
 function createPage({ scripts, randomValues = [], before } = {}) {
@@ -142,4 +152,4 @@ function plain(value) {
   return JSON.parse(JSON.stringify(value))
 }
 
-module.exports = { createPage, shellScripts, dump, outcome, plain, jsonOk, DEFAULT_KEY }
+module.exports = { createPage, shellScripts, listedScripts, dump, outcome, plain, jsonOk, DEFAULT_KEY }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/page_script_sources.h"
@@ -35,8 +36,9 @@ int main() {
   // The one global script, the page's script interface, that the configuration record turns on.
   out["global_api_script"] = talvo::bridge::global_api_script();
 
-  if (request.contains("assemble")) {
-    const json& o = request["assemble"];
+  for (const char* kind : {"assemble", "install"}) {
+    if (!request.contains(kind)) continue;
+    const json& o = request[kind];
     bridge::PageScriptOptions options;
     options.invoke_key = o.value("invoke_key", "");
     if (o.contains("window_label")) options.window_label = o["window_label"];
@@ -53,7 +55,11 @@ int main() {
       }
       options.admitted_origins = std::move(origins);
     }
-    out["assemble"] = bridge::assemble_page_scripts(options);
+    if (std::string_view(kind) == "assemble") {
+      out["assemble"] = bridge::assemble_page_scripts(options);
+    } else {
+      out["install"] = bridge::installed_page_script(options);
+    }
   }
   if (request.contains("json_parse_literal")) {
     json results = json::array();
