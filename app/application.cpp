@@ -196,32 +196,43 @@ int run_application() {
   // side by side.
   auto application =
       GObjectPtr<GtkApplication>::adopt(gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS));
+  context->set_gtk_application(application.get());
+
+  // The set-up step: the window, shown dark, and behind it the engine, whose processes start at
+  // once. Registering the application object comes after it, because registering waits on the
+  // session bus (the session manager's and the desktop portal's names, started on demand); that
+  // wait now passes while the window is on screen and the engine's processes start. Nothing may
+  // leave this step: a throw ends start-up plainly.
+  {
+    decltype(setup_main_window(*context)) result;
+    try {
+      result = setup_main_window(*context);
+    } catch (const std::exception& e) {
+      result = std::unexpected(std::string(e.what()));
+    }
+    if (!result) {
+      fatal("Failed to setup app: error encountered during setup hook: " + result.error());
+    }
+  }
+
   GError* raw_error = nullptr;
   if (!g_application_register(G_APPLICATION(application.get()), nullptr, &raw_error)) {
     GErrorPtr error(raw_error);
     fatal(std::string("error while running Talvo: ") +
           (error ? error->message : "registration failed"));
   }
-  context->set_gtk_application(application.get());
+  // The application keeps running while its windows are open; a window can join it only once it
+  // is registered.
+  for (const std::string& label : context->window_labels()) {
+    if (MainWindow* window = context->window(label)) {
+      gtk_window_set_application(window->gtk_window(), application.get());
+    }
+  }
 
-  // The ready notification runs the set-up step once.
-  g_signal_connect(
-      application.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer) noexcept {
-        static bool done = false;
-        if (done) return;
-        done = true;
-        // Nothing may leave this callback: a throw ends start-up plainly.
-        decltype(setup_main_window(*context)) result;
-        try {
-          result = setup_main_window(*context);
-        } catch (const std::exception& e) {
-          result = std::unexpected(std::string(e.what()));
-        }
-        if (!result) {
-          fatal("Failed to setup app: error encountered during setup hook: " + result.error());
-        }
-      }),
-      nullptr);
+  // The ready notification finds the window made; a handler must be connected all the same, or
+  // the toolkit complains that the application does nothing when activated.
+  g_signal_connect(application.get(), "activate",
+                   G_CALLBACK(+[](GApplication*, gpointer) noexcept {}), nullptr);
 
   // Arguments are not interpreted: the application sees none.
   int status = g_application_run(G_APPLICATION(application.get()), 0, nullptr);

@@ -137,7 +137,8 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   std::unique_ptr<MainWindow> self(new MainWindow());
   // The window comes first, dark and in its stored mode and size, so that the player sees it at
   // once; the engine's processes start behind it.
-  GtkWidget* window = gtk_application_window_new(context.gtk_application());
+  // A plain toplevel: it is made before the application object is registered and joins it then.
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   self->window_ = GTK_WINDOW(window);
   gtk_window_set_title(self->window_, kTitle);
   style_window(self->window_);
@@ -181,10 +182,10 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     self->build_web_view(context, start_url, data_dir, tools);
   };
   if (!self->draws_own_frame_) {
-    // The map request goes out now; the engine is built from the main loop's next turn, before
-    // the toolkit's own first drawing, which shows the same colour.
+    // The map request goes out now, and the engine is built at once: the server shows the window
+    // while its processes start. The toolkit's own first drawing, later, shows the same colour.
     gdk_display_flush(gtk_widget_get_display(window));
-    self->plan_web_view(0);
+    if (auto build_view = std::exchange(self->build_view_, nullptr)) build_view();
   } else {
     // A Wayland window appears only with its first drawn frame: the engine is built once the
     // window has been drawn, so that the player sees the dark window first and the engine's
