@@ -215,6 +215,17 @@ int run_application() {
     }
   }
 
+  // Where the window appears only once drawn (Wayland), the main loop turns here until it has
+  // been drawn and its engine built, so that registering waits after that as well.
+  // A window closed meanwhile leaves the registry, so it is looked up again at every turn.
+  for (const std::string& label : context->window_labels()) {
+    while (true) {
+      MainWindow* window = context->window(label);
+      if (window == nullptr || window->engine_built()) break;
+      g_main_context_iteration(nullptr, TRUE);
+    }
+  }
+
   GError* raw_error = nullptr;
   if (!g_application_register(G_APPLICATION(application.get()), nullptr, &raw_error)) {
     GErrorPtr error(raw_error);

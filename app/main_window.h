@@ -48,6 +48,9 @@ class MainWindow {
   const std::string& label() const { return label_; }
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return web_view_; }
+  // False while the engine waits for the window's first drawing (where the window appears only
+  // with it); the main loop's turns build it then, or after a short wait without one.
+  bool engine_built() const { return !build_view_; }
 
   // The window operations of the display modes; each gives success or a failure text.
   std::expected<void, std::string> set_decorations(Toggle state);
