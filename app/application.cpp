@@ -12,6 +12,7 @@
 #include "app/main_window.h"
 #include "app/sandbox.h"
 #include "app/services.h"
+#include "app/session_bus.h"
 #include "app/start_url.h"
 #include "app/web_caches.h"
 #include "bridge/page_scripts.h"
@@ -141,8 +142,10 @@ int run_application() {
   // The confined web process gets the shell's own caches, not every program's. Before any other
   // thread runs: it changes the environment.
   keep_web_caches_own(Environment::process(), build::kIdentifier);
-  // Whether the web process can be confined is found out while the rest of start-up runs.
+  // Whether the web process can be confined is found out while the rest of start-up runs, and
+  // the session bus is made ready for the application object.
   start_sandbox_probe();
+  warm_up_session_bus();
 
   // The configuration record, on its own thread. The development server's origins are
   // admitted only in a run that starts there; the start page itself is checked again, with its

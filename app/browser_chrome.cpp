@@ -2,7 +2,6 @@
 
 #include <gdk/gdk.h>
 #include <gio/gio.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
@@ -13,6 +12,7 @@
 #endif
 
 #include "app/application.h"
+#include "app/session_bus.h"
 #include "app/web_caches.h"
 #include "platform/gobject_ptr.h"
 #include "platform/url.h"
@@ -112,17 +112,6 @@ void open_with_default_handler(std::unique_ptr<OpenRequest> request) {
         }
       },
       request.release());
-}
-
-// A portal is reached only over a session bus that is already there; GLib would otherwise try to
-// start one of its own.
-bool session_bus_present() {
-  if (const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
-  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') return false;
-  struct stat info {};
-  const std::string socket = std::string(runtime) + "/bus";
-  return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
 void on_portal_answer(GObject* source, GAsyncResult* result, gpointer data) noexcept {
