@@ -29,7 +29,8 @@ constexpr char kTitle[] = "Talvo";
 constexpr char kUserAgent[] = "TalvoDesktop/0.1";
 constexpr int kMinWidth = 960;
 constexpr int kMinHeight = 600;
-// How long the engine waits for the window's first drawing before it is built anyway.
+// How long the engine waits for the window to be placed (X11) or first drawn (Wayland) before it
+// is built anyway.
 constexpr guint kFirstDrawWaitMilliseconds = 250;
 // How long after a size request its content size is still corrected, and how often at most.
 constexpr gint64 kSizeSettleMicroseconds = 1'000'000;
@@ -182,15 +183,15 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     self->build_web_view(context, start_url, data_dir, tools);
   };
   if (!self->draws_own_frame_) {
-    // The map request goes out now, and the engine is built at once: the server shows the window
-    // while its processes start. The toolkit's own first drawing, later, shows the same colour.
-    gdk_display_flush(gtk_widget_get_display(window));
-    if (auto build_view = std::exchange(self->build_view_, nullptr)) build_view();
+    // The engine is built once the window manager has mapped the window and it has been placed
+    // on its monitor: building takes the main thread for a while, and a placement made after it
+    // would be seen as a jump. The server shows the window dark meanwhile, and while the engine
+    // is built.
+    self->plan_web_view(kFirstDrawWaitMilliseconds);
   } else {
     // A Wayland window appears only with its first drawn frame: the engine is built once the
     // window has been drawn, so that the player sees the dark window first and the engine's
-    // processes start behind it. Should the window not be drawn soon (it may be shown
-    // elsewhere), the engine is built all the same.
+    // processes start behind it.
     self->first_draw_handler_ = self->signals_.connect<gboolean(cairo_t*)>(
         window, "draw",
         [raw = self.get()](cairo_t*) {
@@ -227,6 +228,9 @@ void MainWindow::plan_web_view(guint delay_milliseconds) {
       self->first_draw_handler_ = 0;
     }
     if (auto build_view = std::exchange(self->build_view_, nullptr)) {
+      // What the window asked of the server and its manager goes out before the main thread is
+      // taken for a while.
+      gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(self->window_)));
       try {
         build_view();
       } catch (const std::exception& e) {
@@ -406,6 +410,8 @@ void MainWindow::plan_keep_on_monitor() {
         auto* self = static_cast<MainWindow*>(data);
         self->placement_source_ = 0;
         self->keep_on_monitor();
+        // The first placement after the map: the engine may be built now.
+        self->plan_web_view(0);
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
