@@ -29,8 +29,7 @@ constexpr char kTitle[] = "Talvo";
 constexpr char kUserAgent[] = "TalvoDesktop/0.1";
 constexpr int kMinWidth = 960;
 constexpr int kMinHeight = 600;
-// How long the engine waits for the window to be placed (X11) or first drawn (Wayland) before it
-// is built anyway.
+// How long the engine waits for a Wayland window's first drawing before it is built anyway.
 constexpr guint kFirstDrawWaitMilliseconds = 250;
 // How long after a size request its content size is still corrected, and how often at most.
 constexpr gint64 kSizeSettleMicroseconds = 1'000'000;
@@ -153,6 +152,10 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
       self->fit_to_monitor({static_cast<int>(std::lround(static_cast<double>(initial.width))),
                             static_cast<int>(std::lround(static_cast<double>(initial.height)))});
   gtk_window_set_default_size(self->window_, content.width, content.height);
+  // Under X11 the frame is placed in the middle of the work area now, with the frame the window
+  // manager usually draws, rather than by the toolkit without it: a correction after the map
+  // would be seen as a jump.
+  if (!self->draws_own_frame_ && initial.mode != "fullscreen") self->place_centred(content);
   if (initial.mode == "fullscreen") gtk_window_fullscreen(self->window_);
   // Once mapped the window manager's frame is known; after fullscreen or maximised the window
   // gets back a size and position of its own.
@@ -183,11 +186,12 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     self->build_web_view(context, start_url, data_dir, tools);
   };
   if (!self->draws_own_frame_) {
-    // The engine is built once the window manager has mapped the window and it has been placed
-    // on its monitor: building takes the main thread for a while, and a placement made after it
-    // would be seen as a jump. The server shows the window dark meanwhile, and while the engine
-    // is built.
-    self->plan_web_view(kFirstDrawWaitMilliseconds);
+    // The map request goes out now, and the engine is built at once: the server shows the window
+    // while its processes start, and the toolkit's own first drawing, later, shows the same
+    // colour. The window was placed before it was shown, so the placement that follows the map
+    // finds nothing to correct and the window does not move once it is seen.
+    gdk_display_flush(gtk_widget_get_display(window));
+    if (auto build_view = std::exchange(self->build_view_, nullptr)) build_view();
   } else {
     // A Wayland window appears only with its first drawn frame: the engine is built once the
     // window has been drawn, so that the player sees the dark window first and the engine's
@@ -354,6 +358,18 @@ Extent MainWindow::fit_to_monitor(Extent wanted) {
   return fit_content(wanted, room, frame);
 }
 
+void MainWindow::place_centred(Extent content) {
+  auto work = work_area_of(window_);
+  if (!work) return;
+  const Margins frame = frame_of(window_);
+  const Extent outer{content.width + frame.left + frame.right,
+                     content.height + frame.top + frame.bottom};
+  const auto [x, y] = place_frame(work->x + (work->width - outer.width) / 2,
+                                  work->y + (work->height - outer.height) / 2, outer, *work);
+  gtk_window_set_position(window_, GTK_WIN_POS_NONE);
+  gtk_window_move(window_, x, y);
+}
+
 void MainWindow::keep_on_monitor() {
   // Only a window the window manager frames has a position of its own to correct.
   if (draws_own_frame_) return;
@@ -410,8 +426,6 @@ void MainWindow::plan_keep_on_monitor() {
         auto* self = static_cast<MainWindow*>(data);
         self->placement_source_ = 0;
         self->keep_on_monitor();
-        // The first placement after the map: the engine may be built now.
-        self->plan_web_view(0);
         return G_SOURCE_REMOVE;
       },
       this, nullptr);

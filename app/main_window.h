@@ -75,6 +75,9 @@ class MainWindow {
   // Runs build_web_view after `delay_milliseconds`, or from the main loop's next turn for 0
   // (which replaces a later plan); once only.
   void plan_web_view(guint delay_milliseconds);
+  // Moves the window's frame, of the usual size where it is not known yet, to the middle of the
+  // work area.
+  void place_centred(Extent content);
   // Shrinks and moves a windowed window whose frame reaches past its monitor's work area.
   void keep_on_monitor();
   void plan_keep_on_monitor();
