@@ -136,13 +136,7 @@ void Bridge::Core::queue_evaluation(std::string_view webview_label, std::string 
       [](gpointer data) noexcept -> gboolean {
         if (auto core = static_cast<WeakCoreRef*>(data)->lock()) {
           core->flush_source = 0;
-          try {
-            core->flush_queued();
-          } catch (...) {
-            // Out of memory while joining: what could not be joined is dropped, as a failed
-            // evaluation would be.
-            core->queued.clear();
-          }
+          core->flush_queued();
         }
         return G_SOURCE_REMOVE;
       },
@@ -153,15 +147,39 @@ void Bridge::Core::queue_evaluation(std::string_view webview_label, std::string 
 void Bridge::Core::flush_queued() {
   auto batch = std::move(queued);
   queued.clear();
-  for (auto& [label, entry] : batch) evaluate_alone(label, joined(entry.scripts));
+  for (auto& [label, entry] : batch) flush_entry(label, entry);
 }
 
 void Bridge::Core::flush_queued(std::string_view webview_label) {
   auto it = queued.find(webview_label);
   if (it == queued.end()) return;
-  const std::string text = joined(it->second.scripts);
+  Queued entry = std::move(it->second);
   queued.erase(it);
-  evaluate_alone(webview_label, text);
+  flush_entry(webview_label, entry);
+}
+
+void Bridge::Core::flush_entry(std::string_view webview_label, Queued& entry) const noexcept {
+  try {
+    if (!entry.scripts.empty()) evaluate_alone(webview_label, joined(entry.scripts));
+  } catch (...) {
+    // Out of memory while joining: the scripts are dropped, as a failed evaluation would be.
+  }
+  // What waited runs in any case: it may be a request's one answer.
+  for (auto& then : entry.then) {
+    try {
+      then();
+    } catch (...) {
+    }
+  }
+}
+
+void Bridge::Core::after_evaluations(std::string_view webview_label, std::function<void()> then) {
+  auto it = queued.find(webview_label);
+  if (it == queued.end()) {
+    then();
+    return;
+  }
+  it->second.then.push_back(std::move(then));
 }
 
 void Bridge::Core::page_gone(std::string_view webview_label) const {
@@ -389,6 +407,27 @@ void BridgeLink::evaluate_checked(std::string_view webview_label, std::string sc
   run_on_main([run, weak = core_, label = std::string(webview_label), script = std::move(script),
                timeout, done = std::move(done)]() mutable {
     run(weak.lock(), label, script, timeout, std::move(done));
+  });
+}
+
+void BridgeLink::after_evaluations(std::string_view webview_label,
+                                   std::function<void()> then) const {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    if (auto core = core_.lock()) {
+      core->after_evaluations(webview_label, std::move(then));
+    } else {
+      then();
+    }
+    return;
+  }
+  // Behind the evaluations this thread asked for before, which take the same way to the main
+  // thread.
+  run_on_main([weak = core_, label = std::string(webview_label), then = std::move(then)]() mutable {
+    if (auto core = weak.lock()) {
+      core->after_evaluations(label, std::move(then));
+    } else {
+      then();
+    }
   });
 }
 

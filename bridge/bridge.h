@@ -132,6 +132,11 @@ class BridgeLink {
   void evaluate_checked(std::string_view webview_label, std::string script,
                         std::chrono::milliseconds timeout, Bridge::EvaluationDone done) const;
   std::uint32_t stash_for_fetch(std::string json_text) const;
+  // Runs `then` on the main thread once the scripts queued for that view so far, this thread's
+  // included, were handed to the engine; at once when none are. An answer sent this way reaches
+  // the page after those scripts, so that a page waiting on both gets the script first. Runs
+  // `then` also when the bridge is gone.
+  void after_evaluations(std::string_view webview_label, std::function<void()> then) const;
 
  private:
   friend class Bridge;

@@ -3,6 +3,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,8 @@ struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
   struct Queued {
     std::vector<std::string> scripts;
     std::size_t bytes = 0;
+    // Run once the scripts were handed to the engine (see BridgeLink::after_evaluations).
+    std::vector<std::function<void()>> then;
   };
   std::map<std::string, Queued, std::less<>> queued;
   guint flush_source = 0;
@@ -60,6 +63,11 @@ struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
   // has queued.
   void flush_queued();
   void flush_queued(std::string_view webview_label);
+  // Main thread: evaluates one view's queued scripts, then runs what waited for them.
+  void flush_entry(std::string_view webview_label, Queued& entry) const noexcept;
+  // Main thread: runs `then` once what is queued for the view now was evaluated; at once when
+  // nothing is.
+  void after_evaluations(std::string_view webview_label, std::function<void()> then);
   // Main thread: tells every service that the page of that view is gone.
   void page_gone(std::string_view webview_label) const;
   // Main thread.

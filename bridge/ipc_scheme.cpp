@@ -91,8 +91,9 @@ void dispatch_admitted(const std::shared_ptr<Bridge::Core>& core, WebKitURISchem
   serve_admitted(core->table, invoke, resolver);
 }
 
-// The body of one admitted request, read in chunks by asynchronous reads on the main context so
-// that a large body never holds up the window. Reading stops as soon as the limit is passed.
+// The body of one admitted request, read on the main context at most a chunk a turn, so that a
+// large body never holds up the window: what the stream has ready is taken at once, the rest by
+// asynchronous reads. Reading stops as soon as the limit is passed.
 class BodyReader {
  public:
   static void start(std::shared_ptr<Bridge::Core> core, WebKitURISchemeRequest* request,
@@ -116,13 +117,63 @@ class BodyReader {
         stream_(std::move(stream)),
         head_(std::move(head)) {}
 
+  // A body the engine holds in memory is read at once, up to one chunk a turn; only what is not
+  // ready yet, or more than a chunk, waits for a turn of the main loop.
   void read_next() {
+    if (G_IS_POLLABLE_INPUT_STREAM(stream_.get())) {
+      auto* pollable = G_POLLABLE_INPUT_STREAM(stream_.get());
+      std::size_t taken = 0;
+      while (taken < kChunk && g_pollable_input_stream_can_poll(pollable) &&
+             g_pollable_input_stream_is_readable(pollable)) {
+        const gssize n = take_ready(pollable);
+        if (n < 0) return;  // done with, or waiting for the rest
+        taken += static_cast<std::size_t>(n);
+      }
+    }
+    read_async();
+  }
+
+  void read_async() {
     g_input_stream_read_bytes_async(
         stream_.get(), kChunk, G_PRIORITY_DEFAULT, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
           static_cast<BodyReader*>(data)->on_read(G_INPUT_STREAM(source), result);
         },
         this);
+  }
+
+  // Takes what the stream has ready without waiting: the bytes taken, or -1 once the reader is
+  // done with (the body complete or refused; the reader is then freed) or waits for the rest.
+  gssize take_ready(GPollableInputStream* pollable) noexcept {
+    try {
+      std::uint8_t buffer[16 * 1024];
+      GError* raw_error = nullptr;
+      const gssize n = g_pollable_input_stream_read_nonblocking(pollable, buffer, sizeof buffer,
+                                                                nullptr, &raw_error);
+      GErrorPtr error(raw_error);
+      if (n < 0) {
+        if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+          read_async();
+        } else {
+          fail(std::string("request body could not be read: ") +
+               (error ? error->message : "unknown error"));
+        }
+        return -1;
+      }
+      if (n == 0) {
+        complete();
+        return -1;
+      }
+      if (body_.size() + static_cast<std::size_t>(n) > kMaxBodySize) {
+        fail(std::string(kBodyTooLargeText));
+        return -1;
+      }
+      body_.insert(body_.end(), buffer, buffer + n);
+      return n;
+    } catch (const std::exception& e) {
+      fail(e.what());
+      return -1;
+    }
   }
 
   void on_read(GInputStream* source, GAsyncResult* result) noexcept {

@@ -113,11 +113,19 @@ void EventService::unlisten(const WorkerCall& call) {
   call.resolver.resolve(InvokeAnswer::ok(nullptr));
 }
 
+// The emitting page gets its own deliveries before the answer: a page that emits and waits for
+// its listener then runs the listener first, and takes the answer after it.
+void EventService::answer_after_deliveries(const WorkerCall& call) {
+  bridge().after_evaluations(call.webview_label, [resolver = call.resolver] {
+    resolver.resolve(InvokeAnswer::ok(nullptr));
+  });
+}
+
 void EventService::emit(const WorkerCall& call) {
   auto event = arg_event_name(call);
   if (!event) return fail(call, event.error());
   deliver(table_->for_emit(*event), *event, dump_json(arg_payload(call)));
-  call.resolver.resolve(InvokeAnswer::ok(nullptr));
+  answer_after_deliveries(call);
 }
 
 void EventService::emit_to(const WorkerCall& call) {
@@ -126,7 +134,7 @@ void EventService::emit_to(const WorkerCall& call) {
   auto event = arg_event_name(call);
   if (!event) return fail(call, event.error());
   deliver(table_->for_emit_to(*target, *event), *event, dump_json(arg_payload(call)));
-  call.resolver.resolve(InvokeAnswer::ok(nullptr));
+  answer_after_deliveries(call);
 }
 
 void EventService::deliver(const std::vector<Delivery>& deliveries, std::string_view event,

@@ -50,6 +50,7 @@ class EventService final : public Service {
   void unlisten(const WorkerCall& call);
   void emit(const WorkerCall& call);
   void emit_to(const WorkerCall& call);
+  void answer_after_deliveries(const WorkerCall& call);
   void deliver(const std::vector<Delivery>& deliveries, std::string_view event,
                const std::string& payload_json);
 

@@ -360,6 +360,39 @@ TEST_F(BridgeInWebView, InvokeOverEachTransport) {
   }
 }
 
+// Request bodies come in whole over the custom scheme, whether the shell takes them in one read
+// or over several turns of the main loop: sizes around the bounds of one read and of one turn.
+TEST_F(BridgeInWebView, RequestBodiesArriveWhole) {
+  const std::size_t kRead = 16 * 1024, kTurn = 256 * 1024;
+  const std::size_t sizes[] = {9,     kRead - 1,         kRead,        kRead + 1, kTurn - 1,
+                               kTurn, kTurn + kRead + 1, 4 * kTurn + 7};
+  json list = json::array();
+  for (std::size_t size : sizes) list.push_back(size);
+  open(page("page.html"));
+  // The body is {"p":"..."}: eight bytes around the text. The text has no period, so that a lost or
+  // repeated block changes it.
+  run("const sizes = " + list.dump() + ";" + R"JS(
+    const results = [];
+    for (const size of sizes) {
+      let text = '';
+      for (let i = 0; text.length < size - 8; i++) {
+        text += String.fromCharCode(97 + (Math.imul(i, 2654435761) >>> 24) % 26);
+      }
+      const r = await call(ECHO, {p: text});
+      results.push({size, error: r.error === undefined ? null : String(r.error),
+                    same: r.value !== undefined && r.value.p === text});
+    }
+    report({case: 'bodies', results});)JS");
+  auto r = server_->report("bodies", 60000);
+  ASSERT_TRUE(r);
+  ASSERT_EQ((*r)["results"].size(), std::size(sizes)) << r->dump();
+  for (const json& result : (*r)["results"]) {
+    EXPECT_EQ(result["error"], nullptr) << result;
+    EXPECT_EQ(result["same"], true) << result;
+  }
+  EXPECT_FALSE(logs_contain(*r, "custom protocol failed")) << (*r)["logs"];
+}
+
 TEST_F(BridgeInWebView, WrongKeyGetsNoReplyOnEitherTransport) {
   open(page("page.html"));
   testing::internal::CaptureStderr();
