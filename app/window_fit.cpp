@@ -34,6 +34,17 @@ GdkMonitor* monitor_of(GtkWindow* window) {
   GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
   GdkMonitor* monitor =
       surface != nullptr ? gdk_display_get_monitor_at_window(display, surface) : nullptr;
+  // A window not made yet on X11 opens on the monitor under the pointer, as the toolkit's own
+  // centring would place it.
+  if (monitor == nullptr && GDK_IS_X11_DISPLAY(display)) {
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer != nullptr) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  }
   if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
   if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
   return monitor;
