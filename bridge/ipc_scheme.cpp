@@ -155,21 +155,11 @@ class BodyReader {
         if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
           read_async();
         } else {
-          fail(std::string("request body could not be read: ") +
-               (error ? error->message : "unknown error"));
+          fail_read(error.get());
         }
         return -1;
       }
-      if (n == 0) {
-        complete();
-        return -1;
-      }
-      if (body_.size() + static_cast<std::size_t>(n) > kMaxBodySize) {
-        fail(std::string(kBodyTooLargeText));
-        return -1;
-      }
-      body_.insert(body_.end(), buffer, buffer + n);
-      return n;
+      return take(buffer, static_cast<std::size_t>(n)) ? n : -1;
     } catch (const std::exception& e) {
       fail(e.what());
       return -1;
@@ -182,25 +172,35 @@ class BodyReader {
     GErrorPtr error(raw_error);
     try {
       if (!chunk) {
-        fail(std::string("request body could not be read: ") +
-             (error ? error->message : "unknown error"));
+        fail_read(error.get());
         return;
       }
       gsize size = 0;
       const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk.get(), &size));
-      if (size == 0) {
-        complete();
-        return;
-      }
-      if (body_.size() + size > kMaxBodySize) {
-        fail(std::string(kBodyTooLargeText));
-        return;
-      }
-      body_.insert(body_.end(), data, data + size);
-      read_next();
+      if (take(data, size)) read_next();
     } catch (const std::exception& e) {
       fail(e.what());
     }
+  }
+
+  // Adds a chunk read to the body: true when more is to be read. The empty chunk ends the body
+  // and one past the limit refuses it; either way the reader is then freed.
+  bool take(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+      complete();
+      return false;
+    }
+    if (body_.size() + size > kMaxBodySize) {
+      fail(std::string(kBodyTooLargeText));
+      return false;
+    }
+    body_.insert(body_.end(), data, data + size);
+    return true;
+  }
+
+  void fail_read(const GError* error) {
+    fail(std::string("request body could not be read: ") +
+         (error != nullptr ? error->message : "unknown error"));
   }
 
   // Ends the read with an error answer and frees the reader.
