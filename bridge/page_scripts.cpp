@@ -174,23 +174,15 @@ std::vector<std::string> assemble_page_scripts(const PageScriptOptions& options)
 
   for (const auto& script : options.service_scripts) scripts.push_back(wrap_in_function(script));
   for (const auto& script : options.global_scripts) scripts.push_back(script);
-  if (options.admitted_origins) {
-    const std::string test = admitted_location_test(*options.admitted_origins);
-    for (std::string& script : scripts) {
-      script = "if (" + test + ") {\n" + script + "\n}\n";
-    }
-  }
   return scripts;
 }
 
 std::string installed_page_script(const PageScriptOptions& options) {
-  PageScriptOptions unguarded = options;
-  unguarded.admitted_origins.reset();
   std::string out;
   if (options.admitted_origins) {
     out.append("if (").append(admitted_location_test(*options.admitted_origins)).append(") {\n");
   }
-  for (const std::string& script : assemble_page_scripts(unguarded)) {
+  for (const std::string& script : assemble_page_scripts(options)) {
     out.append("try {\n").append(script).append("\n} catch (e) {\nconsole.error(e)\n}\n");
   }
   if (options.admitted_origins) out.append("}\n");

@@ -31,8 +31,9 @@ struct PageScriptOptions {
   std::vector<std::string> service_scripts;
   // Inserted last, unchanged.
   std::vector<std::string> global_scripts;
-  // When set, every script runs only in a document whose location is on one of these origins;
-  // elsewhere it defines nothing. Unset: every document (for tests of the scripts themselves).
+  // When set, the installed script runs only in a document whose location is on one of these
+  // origins (read before any script of the page has run, so the page cannot affect it); elsewhere
+  // it defines nothing. Unset: every document (for tests of the scripts themselves).
   std::optional<std::vector<AdmittedOrigin>> admitted_origins;
 };
 
@@ -47,11 +48,8 @@ inline constexpr std::string_view kListenersObjectName =
     "__internal_unstable_listeners_object_id__";
 
 // The complete ordered list of document-start, top-frame-only scripts: window.ipc, base,
-// transport, metadata, core bundle, service scripts, global scripts. With admitted origins, each
-// script is placed in a block that runs only when the document's own location is on one of them
-// (read before any script of the page has run, so the page cannot affect it); a top-level
-// `let`, `const` or `class` of a script then belongs to that block.
-
+// transport, metadata, core bundle, service scripts, global scripts. The admitted origins play no
+// part here: installed_page_script puts the whole list behind their test.
 std::vector<std::string> assemble_page_scripts(const PageScriptOptions& options);
 
 // The same scripts as the one document-start script that a web view gets: in order, each in a
