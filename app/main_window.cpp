@@ -190,8 +190,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     // while its processes start, and the toolkit's own first drawing, later, shows the same
     // colour. The window was placed before it was shown, so the placement that follows the map
     // finds nothing to correct and the window does not move once it is seen.
-    gdk_display_flush(gtk_widget_get_display(window));
-    if (auto build_view = std::exchange(self->build_view_, nullptr)) build_view();
+    self->build_pending_view();
   } else {
     // A Wayland window appears only with its first drawn frame: the engine is built once the
     // window has been drawn, so that the player sees the dark window first and the engine's
@@ -227,26 +226,30 @@ void MainWindow::plan_web_view(guint delay_milliseconds) {
   auto build = +[](gpointer data) noexcept -> gboolean {
     auto* self = static_cast<MainWindow*>(data);
     self->build_source_ = 0;
-    if (self->first_draw_handler_ != 0) {
-      g_signal_handler_disconnect(self->window_, self->first_draw_handler_);
-      self->first_draw_handler_ = 0;
-    }
-    if (auto build_view = std::exchange(self->build_view_, nullptr)) {
-      // What the window asked of the server and its manager goes out before the main thread is
-      // taken for a while.
-      gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(self->window_)));
-      try {
-        build_view();
-      } catch (const std::exception& e) {
-        fatal(std::string("Failed to setup app: error encountered during setup hook: ") + e.what());
-      }
-    }
+    self->build_pending_view();
     return G_SOURCE_REMOVE;
   };
   // From the main loop's next turn (after a draw: once the frame has gone out), ahead of the
   // window's events and redraws.
   build_source_ = delay_milliseconds == 0 ? g_idle_add_full(G_PRIORITY_HIGH, build, this, nullptr)
                                           : g_timeout_add(delay_milliseconds, build, this);
+}
+
+void MainWindow::build_pending_view() noexcept {
+  if (first_draw_handler_ != 0) {
+    g_signal_handler_disconnect(window_, first_draw_handler_);
+    first_draw_handler_ = 0;
+  }
+  auto build_view = std::exchange(build_view_, nullptr);
+  if (!build_view) return;
+  // What the window asked of the server and its manager goes out before the main thread is taken
+  // for a while.
+  gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window_)));
+  try {
+    build_view();
+  } catch (const std::exception& e) {
+    fatal(std::string("Failed to setup app: error encountered during setup hook: ") + e.what());
+  }
 }
 
 void MainWindow::build_web_view(AppContext& context, const url::Url& start_url,

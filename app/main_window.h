@@ -75,6 +75,8 @@ class MainWindow {
   // Runs build_web_view after `delay_milliseconds`, or from the main loop's next turn for 0
   // (which replaces a later plan); once only.
   void plan_web_view(guint delay_milliseconds);
+  // Builds the engine's side now, once only; a failure ends start-up with the set-up message.
+  void build_pending_view() noexcept;
   // Moves the window's frame, of the usual size where it is not known yet, to the middle of the
   // work area.
   void place_centred(Extent content);
