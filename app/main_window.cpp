@@ -143,6 +143,11 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   gtk_window_set_title(self->window_, kTitle);
   style_window(self->window_);
   self->draws_own_frame_ = !GDK_IS_X11_DISPLAY(gtk_widget_get_display(window));
+  // Such a session scales the one window it shows to the panel: filling the output lets the page
+  // draw at the panel's own resolution rather than be scaled up and blurred. The stored choice
+  // stays as the page saved it.
+  self->fills_output_ =
+      single_window_session(context.environment(), gtk_widget_get_display(window));
   gtk_window_set_decorated(self->window_, initial.mode == "windowed");
   gtk_window_set_resizable(self->window_, TRUE);
   gtk_window_set_deletable(self->window_, TRUE);
@@ -155,7 +160,8 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   // Under X11 the frame is placed in the middle of the work area now, with the frame the window
   // manager usually draws, rather than by the toolkit without it: a correction after the map
   // would be seen as a jump.
-  if (!self->draws_own_frame_ && initial.mode != "fullscreen") self->place_centred(content);
+  if (!self->draws_own_frame_ && (initial.mode != "fullscreen" || self->fills_output_))
+    self->place_centred(content);
   if (initial.mode == "fullscreen") gtk_window_fullscreen(self->window_);
   // Once mapped the window manager's frame is known; after fullscreen or maximised the window
   // gets back a size and position of its own.
@@ -348,9 +354,9 @@ std::expected<std::optional<Monitor>, std::string> MainWindow::current_monitor()
 }
 
 Extent MainWindow::fit_to_monitor(Extent wanted) {
-  auto work = work_area_of(window_);
+  auto work = fills_output_ ? output_of(window_) : work_area_of(window_);
   if (!work) return wanted;
-  const Margins frame = frame_of(window_);
+  const Margins frame = fills_output_ ? Margins{} : frame_of(window_);
   const Extent room{work->width, work->height};
   // The minimum size never exceeds what fits, or the window could not be made to fit at all.
   const Extent minimum = fit_content({kMinWidth, kMinHeight}, room, frame);
@@ -358,10 +364,18 @@ Extent MainWindow::fit_to_monitor(Extent wanted) {
   hints.min_width = minimum.width;
   hints.min_height = minimum.height;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (fills_output_) return room;
   return fit_content(wanted, room, frame);
 }
 
 void MainWindow::place_centred(Extent content) {
+  if (fills_output_) {
+    if (auto output = output_of(window_)) {
+      gtk_window_set_position(window_, GTK_WIN_POS_NONE);
+      gtk_window_move(window_, output->x, output->y);
+    }
+    return;
+  }
   auto work = work_area_of(window_);
   if (!work) return;
   const Margins frame = frame_of(window_);
@@ -380,7 +394,7 @@ void MainWindow::keep_on_monitor() {
   if (surface == nullptr) return;
   const GdkWindowState state = gdk_window_get_state(surface);
   if ((state & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED)) != 0) return;
-  auto work = work_area_of(window_);
+  auto work = fills_output_ ? output_of(window_) : work_area_of(window_);
   if (!work) return;
   int width = 0, height = 0;
   gtk_window_get_size(window_, &width, &height);
@@ -394,7 +408,7 @@ void MainWindow::keep_on_monitor() {
   if (fitted.width != width || fitted.height != height) {
     gtk_window_resize(window_, fitted.width, fitted.height);
   }
-  const Margins frame = frame_of(window_);
+  const Margins frame = fills_output_ ? Margins{} : frame_of(window_);
   int x = 0, y = 0;
   gtk_window_get_position(window_, &x, &y);
   const Extent outer{fitted.width + frame.left + frame.right,

@@ -98,6 +98,9 @@ class MainWindow {
   };
   std::optional<SizeRequest> size_request_;
   bool draws_own_frame_ = false;
+  // The session shows only this window, scaled to its output: the window fills the output in
+  // every mode.
+  bool fills_output_ = false;
   guint correction_source_ = 0;       // idle source of a pending correction
   guint placement_source_ = 0;        // idle source of a pending keep_on_monitor
   std::function<void()> build_view_;  // until the engine's side is built

@@ -4,6 +4,7 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <string_view>
 
 namespace talvo::app {
 
@@ -12,6 +13,33 @@ namespace {
 // A decorated window before the window manager has said how large its frame is: a title bar and
 // thin borders, as most window managers draw them.
 constexpr Margins kUsualFrame{4, 4, 32, 4};
+
+constexpr std::string_view kSessionDesktop = "gamescope";
+
+// The X11 window manager publishes the frames it draws; without one, or with one that does not,
+// nobody draws a frame the shell could know of.
+bool frames_published(GdkDisplay* display) {
+  return gdk_x11_screen_supports_net_wm_hint(gdk_display_get_default_screen(display),
+                                             gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"));
+}
+
+bool root_has_property(GdkDisplay* display, const char* name) {
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  // Only an atom some client made can name a property; asking must not make it.
+  const Atom property = XInternAtom(xdisplay, name, True);
+  if (property == None) return false;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(display);
+  const int status =
+      XGetWindowProperty(xdisplay, DefaultRootWindow(xdisplay), property, 0, 0, False,
+                         AnyPropertyType, &type, &format, &count, &remaining, &data);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (data != nullptr) XFree(data);
+  return status == Success && type != None;
+}
 
 }  // namespace
 
@@ -58,6 +86,30 @@ std::optional<Area> work_area_of(GtkWindow* window) {
   return Area{work.x, work.y, work.width, work.height};
 }
 
+std::optional<Area> output_of(GtkWindow* window) {
+  GdkMonitor* monitor = monitor_of(window);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  return Area{area.x, area.y, area.width, area.height};
+}
+
+bool single_window_session(const Environment& env, GdkDisplay* display) {
+  if (auto desktops = env.variable("XDG_CURRENT_DESKTOP")) {
+    // A list of names separated by colons.
+    std::string_view rest = *desktops;
+    while (!rest.empty()) {
+      const size_t end = std::min(rest.find(':'), rest.size());
+      if (rest.substr(0, end) == kSessionDesktop) return true;
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  if (auto wayland = env.variable("GAMESCOPE_WAYLAND_DISPLAY"); wayland && !wayland->empty())
+    return true;
+  return display != nullptr && GDK_IS_X11_DISPLAY(display) &&
+         root_has_property(display, "GAMESCOPE_XWAYLAND_SERVER_ID");
+}
+
 std::optional<Margins> published_frame(GdkWindow* surface) {
   if (surface == nullptr || !GDK_IS_X11_WINDOW(surface)) return std::nullopt;
   GdkDisplay* display = gdk_window_get_display(surface);
@@ -83,7 +135,8 @@ std::optional<Margins> published_frame(GdkWindow* surface) {
 }
 
 Margins frame_of(GtkWindow* window) {
-  if (!GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)))) return {};
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (!GDK_IS_X11_DISPLAY(display) || !frames_published(display)) return {};
   if (auto published = published_frame(gtk_widget_get_window(GTK_WIDGET(window)))) {
     const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
     // Rounded up: a frame of one physical pixel still takes one logical pixel of room.

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/environment.h"
+
 namespace talvo::app {
 
 struct Extent {
@@ -49,10 +51,19 @@ GdkMonitor* monitor_of(GtkWindow* window);
 // the window is on one), in logical pixels; nullopt without a monitor.
 std::optional<Area> work_area_of(GtkWindow* window);
 
+// The monitor's whole area, in logical pixels; nullopt without a monitor.
+std::optional<Area> output_of(GtkWindow* window);
+
 // The frame the window manager draws around the window, in logical pixels: as it publishes it
 // (_NET_FRAME_EXTENTS) on X11, or, before it has, the usual title bar and borders of a decorated
-// window. Where the toolkit draws the frame itself (Wayland) the content size already holds it.
+// window where the window manager publishes frames at all; none without a window manager. Where
+// the toolkit draws the frame itself (Wayland) the content size already holds it.
 Margins frame_of(GtkWindow* window);
+
+// A session that shows one window scaled to the whole output (a handheld's game mode): told by
+// its environment (XDG_CURRENT_DESKTOP, GAMESCOPE_WAYLAND_DISPLAY) or, on X11, by the property
+// its X server puts on the root window.
+bool single_window_session(const Environment& env, GdkDisplay* display);
 
 // The frame the X11 window manager publishes for the window, in physical pixels, if it has.
 std::optional<Margins> published_frame(GdkWindow* surface);

@@ -83,7 +83,9 @@ void DisplayEnvironment::SetUp() {
   env.push_back("HOME=" + home.string());
   // A test program may ask for a smaller screen, as a player's laptop has.
   Size screen = kScreenSize;
-  if (const char* asked = std::getenv("TALVO_E2E_SCREEN")) {
+  // Or a handheld's panel in its game mode, which has no window manager.
+  const char* panel = std::getenv("TALVO_E2E_PANEL");
+  if (const char* asked = panel != nullptr ? panel : std::getenv("TALVO_E2E_SCREEN")) {
     std::sscanf(asked, "%dx%d", &screen.width, &screen.height);
   }
   auto xvfb = test_support::XServer::start({.width = screen.width,
@@ -93,6 +95,18 @@ void DisplayEnvironment::SetUp() {
   ASSERT_TRUE(xvfb) << xvfb.error();
   xvfb_ = std::move(*xvfb);
   g_display = xvfb_->display();
+
+  // The game mode's X server marks its root window.
+  if (panel != nullptr) {
+    Display* display = open_test_display();
+    ASSERT_NE(display, nullptr) << "cannot open " << g_display;
+    const long id = 1;
+    XChangeProperty(display, DefaultRootWindow(display),
+                    XInternAtom(display, kGamescopeRootProperty, False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&id), 1);
+    XCloseDisplay(display);
+    return;
+  }
 
   env.push_back("DISPLAY=" + g_display);
   env.push_back("XDG_CONFIG_HOME=" + home_->config_home().string());
@@ -452,7 +466,37 @@ std::vector<Window> X11::client_list() {
        cardinals(DefaultRootWindow(display_), "_NET_CLIENT_LIST", XA_WINDOW)) {
     windows.push_back(window);
   }
+  if (!windows.empty() ||
+      !cardinals(DefaultRootWindow(display_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty()) {
+    return windows;
+  }
+  // Without a window manager every top-level window is a child of the root.
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0)
+    return windows;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, children[i], &attributes) != 0 &&
+        !attributes.override_redirect) {
+      windows.push_back(children[i]);
+    }
+  }
+  if (children != nullptr) XFree(children);
   return windows;
+}
+
+void X11::set_root_marker(bool present) {
+  const Atom property = atom(kGamescopeRootProperty);
+  if (present) {
+    const long id = 1;
+    XChangeProperty(display_, DefaultRootWindow(display_), property, XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&id), 1);
+  } else {
+    XDeleteProperty(display_, DefaultRootWindow(display_), property);
+  }
+  XSync(display_, False);
 }
 
 std::vector<Window> X11::windows_of(pid_t pid) {
@@ -639,6 +683,19 @@ Size X11::screen_size() {
 }
 
 void X11::close_window(Window window) {
+  if (cardinals(DefaultRootWindow(display_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty()) {
+    // No window manager to ask: the close request it would send.
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = atom("WM_PROTOCOLS");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+    return;
+  }
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = window;

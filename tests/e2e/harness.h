@@ -77,7 +77,11 @@ struct Size {
 };
 
 // The screen of the private X server; large enough for a 1280 x 800 window at scale 2 plus frame.
+// A test program may ask for another size with TALVO_E2E_SCREEN=WxH, or with TALVO_E2E_PANEL=WxH
+// for a handheld's panel in its game mode: no window manager, and the root window marked with
+// kGamescopeRootProperty.
 inline constexpr Size kScreenSize{3840, 2160};
+inline constexpr char kGamescopeRootProperty[] = "GAMESCOPE_XWAYLAND_SERVER_ID";
 
 class DisplayEnvironment : public testing::Environment {
  public:
@@ -317,6 +321,9 @@ class X11 {
   Size screen_size();
   // The colour (0xRRGGBB) the window shows at a point of its client area, if it can be read.
   std::optional<unsigned long> pixel(Window window, Point at);
+
+  // Puts the handheld session's mark on the root window, or takes it away.
+  void set_root_marker(bool present);
 
   // What a click on the close button does: the window manager is asked to close the window.
   void close_window(Window window);
