@@ -37,7 +37,7 @@ class CommandTest : public ShellTest {
 };
 
 TEST_F(CommandTest, LoadSettingsOnFirstRunGivesTheDefault) {
-  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(start_page()) << kNoBridge;
   const Json answer = invoke("load_settings");
   EXPECT_EQ(answer["ok"], true) << answer;
   EXPECT_EQ(answer["value"].dump(), R"({"display":{"width":1280,"height":800,"mode":"windowed"}})");
@@ -45,7 +45,7 @@ TEST_F(CommandTest, LoadSettingsOnFirstRunGivesTheDefault) {
 }
 
 TEST_F(CommandTest, PageSeesTheServicesScripts) {
-  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(start_page()) << kNoBridge;
   server_.queue_step(Json{{"probe", true}});
   const auto state = server_.wait_for_report();
   ASSERT_TRUE(state.has_value());
@@ -59,7 +59,7 @@ TEST_F(CommandTest, PageSeesTheServicesScripts) {
 TEST_F(CommandTest, ScriptMessageFallbackServesTheCommands) {
   server_.serve_default(
       {.body = kProbePage, .headers = {{"Content-Security-Policy", "connect-src 'self'"}}});
-  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(start_page()) << kNoBridge;
 
   const Json loaded = invoke("load_settings");
   EXPECT_EQ(loaded["ok"], true) << loaded;
@@ -76,7 +76,7 @@ TEST_F(CommandTest, ScriptMessageFallbackServesTheCommands) {
 }
 
 TEST_F(CommandTest, SaveSettingsStoresAppliesAndAnswersTheRecord) {
-  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(start_page()) << kNoBridge;
   expect_window({1280, 800}, true, false);
 
   const Json saved = invoke("save_settings", save_args(1920, 1080, "borderless"));
@@ -104,7 +104,7 @@ class NormalisedSaveTest : public CommandTest,
 TEST_P(NormalisedSaveTest, StoresAppliesAndAnswersTheDefault) {
   const auto& row = GetParam();
   home_.write_settings(settings_text(1920, 1080, "borderless"));
-  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(start_page()) << kNoBridge;
   expect_window({1920, 1080}, false, false);
 
   const Json answer = invoke("save_settings", save_args(row.width, row.height, row.mode));
@@ -133,7 +133,7 @@ TEST_P(ArgumentErrorTest, RejectsTheCallAndChangesNothing) {
   const auto& row = GetParam();
   const std::string stored = settings_text(1920, 1080, "borderless");
   home_.write_settings(stored);
-  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(start_page()) << kNoBridge;
   expect_window({1920, 1080}, false, false);
 
   const Json answer = invoke("save_settings", Json::parse(row.args));
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CommandTest, UnwritableConfigurationFolderGivesTheSystemsError) {
   // A regular file where the configuration folder belongs.
   write_file(home_.config_home() / application_identifier(), "not a folder\n");
-  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(start_page()) << kNoBridge;
   expect_window({1280, 800}, true, false);
 
   const Json answer = invoke("save_settings", save_args(1920, 1080, "borderless"));
@@ -175,7 +175,7 @@ TEST_F(CommandTest, UnwritableConfigurationFolderGivesTheSystemsError) {
 
 TEST_F(CommandTest, WindowedSaveLeavesFullscreen) {
   home_.write_settings(settings_text(1600, 900, "fullscreen"));
-  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(start_page()) << kNoBridge;
   expect_window(x11_->screen_size(), false, true);
 
   const Json answer = invoke("save_settings", save_args(1280, 720, "windowed"));
@@ -186,7 +186,7 @@ TEST_F(CommandTest, WindowedSaveLeavesFullscreen) {
 }
 
 TEST_F(CommandTest, QuitAppEndsWithStatusZero) {
-  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(start_page()) << kNoBridge;
   server_.queue_step(Json{{"cmd", "quit_app"}, {"args", Json::object()}});
   const ExitResult result = shell_->wait();
   EXPECT_TRUE(result.succeeded()) << result;

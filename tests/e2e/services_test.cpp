@@ -78,7 +78,7 @@ void expect_rows(ServicesTest& test, const std::vector<Row>& rows,
 }
 
 TEST_F(ServicesTest, PathAppAndTrayAnswerWithTheirShapes) {
-  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(start_page()) << kNoBridge;
   const std::string id = application_identifier();
   const std::vector<Row> rows = {
       {"plugin:path|basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, true, "string", "b"},
@@ -160,7 +160,7 @@ TEST_F(ServicesTest, PathAppAndTrayAnswerWithTheirShapes) {
 }
 
 TEST_F(ServicesTest, ImagesAreResourcesOfThePage) {
-  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(start_page()) << kNoBridge;
   const fs::path gif_file = home_.home() / "two.gif";
   write_file(gif_file, std::string(kGif.begin(), kGif.end()));
   const Json rgba = {255, 0, 0, 255, 0, 0, 255, 255};
@@ -231,7 +231,7 @@ TEST_F(ServicesTest, ImagesAreResourcesOfThePage) {
 }
 
 TEST_F(ServicesTest, MenuCommandsAnswerWithTheirShapes) {
-  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(start_page()) << kNoBridge;
   const Json made = call("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"id", "root"}}}});
   ASSERT_EQ(made["type"], "object") << made;
   ASSERT_EQ(made["value"]["id"], "root");
@@ -347,7 +347,7 @@ TEST_F(ServicesTest, MenuCommandsAnswerWithTheirShapes) {
 
 // The menu pops up over the window; picking an item with the keyboard sends its id to the page.
 TEST_F(ServicesTest, APoppedUpMenuTellsThePageWhichItemWasPicked) {
-  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(start_page()) << kNoBridge;
   const Json made =
       step(server_, Json{{"cmd", "plugin:menu|new"},
                          {"args",
@@ -381,7 +381,7 @@ TEST_F(ServicesTest, APoppedUpMenuTellsThePageWhichItemWasPicked) {
 
 // The window's menu bar sits above the page, which gets less room.
 TEST_F(ServicesTest, TheWindowMenuTakesRoomAboveThePage) {
-  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(start_page()) << kNoBridge;
   const Json before = step(server_, Json{{"probe", true}});
   const Json made = call("plugin:menu|create_default", Json::object());
   ASSERT_EQ(made["type"], "object") << made;

@@ -164,7 +164,7 @@ TEST_F(WaylandTest, ResizeReachesAnEventListener) {
   shell_ = start();
   const auto loaded = wait_loaded();
   ASSERT_TRUE(loaded) << "running: " << shell_->running() << "; " << shell_->wait(1s);
-  if (!loaded->value("bridge", false)) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(loaded->value("bridge", false)) << kNoBridge;
   const Json listened =
       run_step(Json{{"listen", "bridge://resize"}, {"target", Json{{"kind", "Any"}}}});
   ASSERT_EQ(listened["ok"], true) << listened;
@@ -219,7 +219,7 @@ TEST_P(WaylandSessionTest, CommandTakesEffectAndQuitEndsTheShell) {
   const auto loaded = wait_loaded();
   ASSERT_TRUE(loaded) << "running: " << shell_->running() << "; " << shell_->wait(1s);
   EXPECT_FALSE(server_.requests_for("/").empty());
-  if (!loaded->value("bridge", false)) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(loaded->value("bridge", false)) << kNoBridge;
   EXPECT_EQ(home_.settings_text().value_or("<missing>"), row.stored.value_or(kDefaultSettingsText));
   EXPECT_EQ(wait_inner_size(or_output(row.at_load)), or_output(row.at_load));
 

@@ -244,7 +244,7 @@ Value size_json(Size size) { return Value{{"width", size.width}, {"height", size
 Value position_json(Point point) { return Value{{"x", point.x}, {"y", point.y}}; }
 
 TEST_F(WindowServiceTest, EveryCommandAnswersWithItsShape) {
-  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(start_page()) << kNoBridge;
   ASSERT_TRUE(x11_->wait_for_size(*window_, {1280, 800}));
   std::vector<PageCall> calls;
   for (const ShapeRow& row : shape_rows()) calls.push_back(row.call);
@@ -291,7 +291,7 @@ const std::vector<PageCall> kGeometry = {
 };
 
 TEST_F(WindowServiceTest, QueriesAgreeWithTheWindowManagerInEachMode) {
-  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(start_page()) << kNoBridge;
   for (const ModeRow& row : kModes) {
     SCOPED_TRACE(std::string(row.mode) + " " + std::to_string(row.width) + "x" +
                  std::to_string(row.height));
@@ -338,7 +338,7 @@ TEST_F(WindowServiceTest, QueriesAgreeWithTheWindowManagerInEachMode) {
 }
 
 TEST_F(WindowServiceTest, PhysicalPixelsAtScaleTwo) {
-  if (!start_page({.env = {{"GDK_SCALE", "2"}}})) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(start_page({.env = {{"GDK_SCALE", "2"}}})) << kNoBridge;
   ASSERT_TRUE(x11_->wait_for_size(*window_, {2560, 1600})) << x11_->client_size(*window_);
   EXPECT_EQ(value("plugin:window|scale_factor"), 2);
   EXPECT_EQ(value("plugin:window|inner_size"), size_json({2560, 1600}));
@@ -356,7 +356,7 @@ TEST_F(WindowServiceTest, PhysicalPixelsAtScaleTwo) {
 }
 
 TEST_F(WindowServiceTest, DragRegionDoubleClickTogglesMaximisedSingleClickStays) {
-  if (!start_page()) GTEST_SKIP() << kNoBridge;
+  ASSERT_TRUE(start_page()) << kNoBridge;
   ASSERT_TRUE(x11_->wait_for_size(*window_, {1280, 800}));
   ASSERT_TRUE(no_maximized_state());
   const auto before = x11_->frame_geometry(*window_);
