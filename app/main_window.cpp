@@ -300,6 +300,9 @@ void MainWindow::build_web_view(AppContext& context, const url::Url& start_url,
   webkit_web_view_load_uri(web_view_, start_url.href().c_str());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view_));
   gtk_widget_show(GTK_WIDGET(web_view_));
+  // The window was shown before the view was there, so it has picked no focus widget: without
+  // one, keys never reach the page until the player clicks into it.
+  gtk_widget_grab_focus(GTK_WIDGET(web_view_));
   signals_.connect<void(GdkRectangle*)>(web_view_, "size-allocate", [this](GdkRectangle* area) {
     on_content_allocated(area->width, area->height);
   });

@@ -2,6 +2,7 @@
 // tools are on), new windows only as links the player clicked, opened in the default browser, and
 // F11 for fullscreen. The "default browser" is a script that the test home's desktop entry and
 // mimeapps.list name for http and https; it records what it was started with.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e/page_driver.h"
+#include "tests/e2e/process_tree.h"
 #include "tests/support/process.h"
 
 namespace talvo::e2e {
@@ -471,6 +473,42 @@ TEST_F(BrowserChromeTest, PopUpsAndOtherAddressesOpenNothingAndAreReportedWithin
             1u)
       << stderr_text;
   EXPECT_EQ(count_lines_starting(stderr_text, "talvo: dropped "), 1u) << stderr_text;
+  close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The keyboard.
+
+// The page has the keyboard from the start, with no click: once the window is up, after the
+// page reloads itself and after its web process was lost and the page came back.
+TEST_F(BrowserChromeTest, KeysReachThePageWithoutAClick) {
+  ASSERT_TRUE(start_page());
+  const auto expect_keys = [&](const char* when) {
+    EXPECT_TRUE(wait_until([&] { return step("focus", "return document.hasFocus();") == true; },
+                           kStateTimeout))
+        << when << ": the page does not have the focus";
+    const std::pair<const char*, const char*> keys[] = {
+        {"a", "a"}, {"space", " "}, {"Escape", "Escape"}};
+    for (const auto& [pressed, key] : keys) {
+      ASSERT_TRUE(press(pressed));
+      EXPECT_TRUE(next_report(
+          "key", [&](const Json& report) { return report["key"] == key; }, kStateTimeout))
+          << when << ": " << pressed << " did not reach the page";
+    }
+  };
+  expect_keys("at start");
+
+  forget("loaded");
+  step("reload", "setTimeout(() => location.reload(), 0); return true;");
+  ASSERT_TRUE(next_report("loaded")) << shell_->stderr_text();
+  expect_keys("after a reload");
+
+  forget("loaded");
+  const auto web = web_processes(shell_->pid());
+  ASSERT_FALSE(web.empty());
+  ASSERT_EQ(::kill(web.back(), SIGKILL), 0);
+  ASSERT_TRUE(next_report("loaded")) << shell_->stderr_text();
+  expect_keys("after the web process was lost");
   close();
 }
 
