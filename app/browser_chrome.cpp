@@ -34,6 +34,21 @@ std::string shown(std::string_view address) {
   return std::string(address.substr(0, kShownAddress)) + "...";
 }
 
+// "a" or "an" before a scheme's name as it is read out: a name without a vowel is spelled letter
+// by letter ("an ftp:", "an sms:", "a ws:"), any other is read as a word ("an about:", "a data:").
+std::string_view indefinite_article(std::string_view scheme) {
+  constexpr std::string_view kVowels = "aeiouy";
+  if (scheme.empty()) return "a";
+  const char first = scheme.front();
+  const bool spelled = scheme.find_first_of(kVowels) == std::string_view::npos;
+  // The letters whose names begin with a vowel sound: "ef", "aitch", "el", "em", "en", "ar",
+  // "es", "ex".
+  const bool vowel_sound = spelled
+                               ? std::string_view("fhlmnrsx").find(first) != std::string_view::npos
+                               : kVowels.substr(0, 5).find(first) != std::string_view::npos;
+  return vowel_sound ? "an" : "a";
+}
+
 NewWindowVerdict drop(std::string subject, std::string reason) {
   return {NewWindowVerdict::Kind::kDrop, {}, std::move(subject), std::move(reason)};
 }
@@ -45,10 +60,9 @@ NewWindowVerdict judge_new_window(std::string_view requested, bool user_gesture)
   if (!parsed) return drop("an address that does not parse", parsed.error());
   const url::Url& address = *parsed;
   if (address.scheme() != "http" && address.scheme() != "https") {
-    const bool vowel =
-        std::string_view("aeiou").find(address.scheme().front()) != std::string::npos;
-    return drop((vowel ? "an " : "a ") + address.scheme() + ": address",
-                "only http and https addresses open in the browser");
+    return drop(
+        std::string(indefinite_article(address.scheme())) + " " + address.scheme() + ": address",
+        "only http and https addresses open in the browser");
   }
   if (!user_gesture) return drop(shown(address.href()), "not asked for by a click or a key press");
   if (!address.username().empty() || !address.password().empty()) {
