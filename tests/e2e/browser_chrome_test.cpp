@@ -499,7 +499,9 @@ TEST_F(BrowserChromeTest, KeysReachThePageWithoutAClick) {
   expect_keys("at start");
 
   forget("loaded");
-  step("reload", "setTimeout(() => location.reload(), 0); return true;");
+  // Whether the step's answer leaves before the page does is left open: the new page's load
+  // report is what counts.
+  server_.queue_step(Json{{"name", "reload"}, {"js", "location.reload(); return true;"}});
   ASSERT_TRUE(next_report("loaded")) << shell_->stderr_text();
   expect_keys("after a reload");
 
