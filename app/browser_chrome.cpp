@@ -12,6 +12,7 @@
 #endif
 
 #include "app/application.h"
+#include "app/package_environment.h"
 #include "app/session_bus.h"
 #include "app/web_caches.h"
 #include "platform/gobject_ptr.h"
@@ -108,10 +109,12 @@ struct OpenRequest {
   std::string parent_window;  // the portal's "x11:<id>", or empty
 };
 
-// The desktop's default handler for the scheme, started with the user's own cache settings.
+// The desktop's default handler for the scheme, started with the user's own environment (the
+// variables the package and the cache folders changed).
 void open_with_default_handler(std::unique_ptr<OpenRequest> request) {
   auto launch = GObjectPtr<GAppLaunchContext>::adopt(
       G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(gdk_display_get_default())));
+  restore_package_variables(launch.get(), Environment::process());
   restore_user_caches(launch.get());
   const std::string address = request->address;
   g_app_info_launch_default_for_uri_async(

@@ -70,7 +70,8 @@ mkdir -p "$lib"
 
 # 2. The engine's helper processes and injected bundle, the media plug-ins, the image loaders and
 # the TLS module, each from the system this is built on.
-engine=$appdir/webkit2gtk-4.1
+# At the AppDir's root: the engine's library names their folder (step 4).
+engine=$appdir
 mkdir -p "$engine/injected-bundle"
 for helper in WebKitWebProcess WebKitNetworkProcess WebKitGPUProcess; do
   [[ -x $multiarch/webkit2gtk-4.1/$helper ]] && cp "$multiarch/webkit2gtk-4.1/$helper" "$engine/"
@@ -135,31 +136,39 @@ strip --strip-unneeded "$lib"/*.so* "$lib"/gstreamer-1.0/*.so "$lib"/gio/modules
   "$loaders"/*.so "$engine"/WebKit* "$engine"/injected-bundle/*.so \
   "$appdir"/usr/libexec/gstreamer-1.0/gst-plugin-scanner 2>/dev/null || true
 
-# The executables find the libraries of the AppDir before the system's (DT_RPATH reaches every
-# library they load, DT_RUNPATH only their own).
+# Every file finds the libraries of the AppDir before the system's: the executables through
+# DT_RPATH (which reaches every library they load), each library and module through a DT_RUNPATH
+# of its own, which also replaces any path of the build system a library came with (the sound
+# server's client library names its private folder, which other systems have elsewhere or in
+# another version).
 patchelf --force-rpath --set-rpath '$ORIGIN/../lib' "$program"
-for helper in "$engine"/WebKit*; do patchelf --force-rpath --set-rpath '$ORIGIN/../usr/lib' "$helper"; done
+for helper in "$engine"/WebKit*; do patchelf --force-rpath --set-rpath '$ORIGIN/usr/lib' "$helper"; done
 patchelf --force-rpath --set-rpath '$ORIGIN/../../lib' "$appdir/usr/libexec/gstreamer-1.0/gst-plugin-scanner"
+for library in "$lib"/*.so*; do patchelf --set-rpath '$ORIGIN' "$library"; done
+for module in "$lib"/gstreamer-1.0/*.so; do patchelf --set-rpath '$ORIGIN/..' "$module"; done
+for module in "$lib"/gio/modules/*.so "$loaders"/*.so; do patchelf --set-rpath '$ORIGIN/../..' "$module"; done
+patchelf --set-rpath '$ORIGIN/../usr/lib' "$engine"/injected-bundle/*.so
 
 # 4. Places that must hold the AppDir's own path, which the runtime writes when it mounts or
 # unpacks the image: the engine's library names its helpers' folder
 # /usr/lib/x86_64-linux-gnu/webkit2gtk-4.1 (fixed when it was built, and no setting of a release
 # build changes it), and the image loaders' list names each loader by its path. Each such place
-# is a field of the length of "/usr/lib/x86_64-linux-gnu".
+# is a field: the whole folder name in the library (the runtime writes the AppDir's path there,
+# padded with slashes, so the helpers sit at the AppDir's root), and a placeholder of 64 bytes in
+# the list. The shortest field, 40 bytes, is the longest path the AppDir may have.
 fields=$appdir/.appdir-fields
 : >"$fields"
-field_length=25
-record_fields() { # <file relative to the AppDir> <text whose first 25 bytes are the field>
+record_fields() { # <file relative to the AppDir> <text that is the field>
   local offset
   while IFS=: read -r offset _; do
-    echo "$offset $field_length $1" >>"$fields"
+    echo "$offset ${#2} $1" >>"$fields"
   done < <(grep -obaF "$2" "$appdir/$1" || true)
 }
 webkit_library=$(basename "$(ls "$lib"/libwebkit2gtk-4.1.so.*)")
 record_fields "usr/lib/$webkit_library" "$multiarch/webkit2gtk-4.1"
 [[ -s $fields ]] || fail "the engine's library does not name $multiarch/webkit2gtk-4.1"
 
-placeholder=$(printf '/.talvo-appdir%011d' 0)
+placeholder=$(printf '/.talvo-appdir%050d' 0)
 GDK_PIXBUF_MODULEDIR=$loaders "$multiarch/gdk-pixbuf-2.0/gdk-pixbuf-query-loaders" \
   "$loaders"/*.so >"$loaders.cache.tmp"
 sed "s|\"$appdir/|\"$placeholder/|" "$loaders.cache.tmp" >"$lib/gdk-pixbuf-2.0/loaders.cache"
@@ -214,8 +223,45 @@ newest_glibc=$(find "$appdir" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF 
   grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
 echo "ok: needs a C library of version ${newest_glibc#GLIBC_} or later (this system: $(ldd --version | sed -n '1s/.* //p'))"
 
-tree=$work/extracted
-mkdir "$tree"
+# Every file of the AppDir's ELF files finds its libraries in the AppDir or in the system's base
+# set: its search paths lead only into the AppDir, and with the system's other libraries hidden
+# (a private mount namespace shows only the base set and what those need, in the system's library
+# folder) the loader resolves every name each one needs.
+mapfile -t elves < <(find "$appdir" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF && echo "$1"' sh {} \;)
+for elf in "${elves[@]}"; do
+  while read -r path; do
+    IFS=: read -ra entries <<<"$path"
+    for entry in "${entries[@]}"; do
+      [[ $entry == '$ORIGIN'* ]] || fail "${elf#"$appdir"/} searches $entry, outside the AppDir"
+      resolved=$(realpath -m "$(dirname "$elf")/${entry#'$ORIGIN'}")
+      [[ $resolved == "$appdir"/* ]] || fail "${elf#"$appdir"/} searches $entry, outside the AppDir"
+    done
+  done < <(readelf -d "$elf" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]$/\2/p')
+done
+base=$work/base-libraries
+mkdir "$base"
+mapfile -t base_files < <(find "$multiarch" -maxdepth 1 -name '*.so*' -printf '%f\n' | while read -r name; do
+  is_system_library "$name" && echo "$multiarch/$name"; done)
+# What the base set itself needs comes with it, as on any system that has it.
+mapfile -t base_needs < <(for file in "${base_files[@]}"; do ldd "$file" 2>/dev/null; done |
+  sed -n 's/^\s*\(\S*\) => \(\/\S*\) .*/\2/p' | sort -u)
+cp -L "${base_files[@]}" "${base_needs[@]}" "$base/" 2>/dev/null || true
+unresolved=$(unshare -m --propagation private bash -c '
+  base=$1 multiarch=$2; shift 2
+  mount --bind "$base" "$multiarch" || exit 3
+  for elf; do
+    while read -r line; do
+      [[ $line == *"not found"* ]] && echo "${elf}: ${line%% =>*}"
+    done < <(/lib64/ld-linux-x86-64.so.2 --list "$elf" 2>&1)
+  done
+  exit 0' check "$base" "$multiarch" "${elves[@]}") || fail "the base set could not be put in place of $multiarch"
+[[ -z $unresolved ]] || fail "with the system's other libraries hidden these names do not resolve:
+${unresolved//"$appdir"\//}"
+echo "ok: each of the ${#elves[@]} ELF files finds every library it needs in the AppDir or the base set"
+
+# A short path: the tree's path goes into its fields whole.
+tree=$(mktemp -d /tmp/tlv.XXXXXX)
+trap 'rm -rf "$work" "$tree"' EXIT
 (cd "$tree" && "$appimage" --appimage-extract >"$work/extract.log" 2>&1) ||
   { cat "$work/extract.log" >&2; fail "--appimage-extract failed"; }
 entry=$tree/squashfs-root/$identifier.desktop

@@ -35,7 +35,7 @@ mount --bind "$root" "$root"
 mount --rbind /dev "$root/dev"
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
-mount --bind /tmp "$root/tmp"
+mount --rbind /tmp "$root/tmp"
 here=$PWD
 for path in "$here" "$image"; do
   case $path in

@@ -150,6 +150,10 @@ class BrowserChromeTest : public ShellTest {
                    "  printf 'arg=%s\\n' \"$1\"\n"
                    "  printf 'XDG_CACHE_HOME=%s\\n' \"${XDG_CACHE_HOME-(unset)}\"\n"
                    "  printf 'GST_REGISTRY=%s\\n' \"${GST_REGISTRY-(unset)}\"\n"
+                   "  printf 'XDG_DATA_DIRS=%s\\n' \"${XDG_DATA_DIRS-(unset)}\"\n"
+                   "  printf 'FROM_PACKAGE=%s\\n' \"${TALVO_TEST_FROM_PACKAGE-(unset)}\"\n"
+                   "  printf 'REPLACED=%s\\n' \"${TALVO_REPLACED_VARIABLES-(unset)}\"\n"
+                   "  printf 'ORIGINAL=%s\\n' \"${TALVO_ORIGINAL_XDG_DATA_DIRS-(unset)}\"\n"
                    "} > \"$out.part\" && mv \"$out.part\" \"$out.txt\"\n");
     fs::permissions(program, fs::perms::owner_all);
     fs::create_directories(launches());
@@ -373,6 +377,14 @@ TEST_P(NewWindowTest, ClickedWebAddressOpensOnceInTheDefaultBrowserWithTheUsersC
     }
     options.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus->address());
   }
+  // As the AppImage's start script leaves them: values pointing into the package, with the
+  // player's own kept beside them (none for a variable that was unset).
+  const std::string system_data = "/usr/local/share:/usr/share";
+  options.env.emplace_back("XDG_DATA_DIRS", (home_.root() / "package/share").string() + ":" +
+                                                system_data);
+  options.env.emplace_back("TALVO_ORIGINAL_XDG_DATA_DIRS", system_data);
+  options.env.emplace_back("TALVO_TEST_FROM_PACKAGE", (home_.root() / "package").string());
+  options.env.emplace_back("TALVO_REPLACED_VARIABLES", "XDG_DATA_DIRS TALVO_TEST_FROM_PACKAGE");
   ASSERT_TRUE(start_page(std::move(options)));
   step("element", std::string(row.element) + "return true;");
   ASSERT_TRUE(click());
@@ -386,6 +398,13 @@ TEST_P(NewWindowTest, ClickedWebAddressOpensOnceInTheDefaultBrowserWithTheUsersC
   // The user's own cache folder, not the one the shell keeps for its web process.
   EXPECT_EQ(launch.at("XDG_CACHE_HOME"), home_.cache_home().string());
   EXPECT_EQ(launch.at("GST_REGISTRY"), "(unset)");
+  if (row.bus != Bus::kWithPortal) {
+    // The player's own values, not the package's, which go when the game ends.
+    EXPECT_EQ(launch.at("XDG_DATA_DIRS"), system_data);
+    EXPECT_EQ(launch.at("FROM_PACKAGE"), "(unset)");
+    EXPECT_EQ(launch.at("REPLACED"), "(unset)");
+    EXPECT_EQ(launch.at("ORIGINAL"), "(unset)");
+  }
   if (std::string(row.what) == "WindowOpenOnClick") {
     const auto opened = next_report("opened");
     ASSERT_TRUE(opened);
