@@ -71,13 +71,14 @@ const nlohmann::json kMenu = {{"kind", "Menu"}};
 const nlohmann::json kItem = {{"kind", "MenuItem"}, {"options", {{"text", "Item"}}}};
 
 // One iteration: `count` menus made, then the page goes. Manual time is the part being measured.
-void run(benchmark::State& state, const nlohmann::json& spec, bool shown, bool measure_make) {
+void run(benchmark::State& state, const nlohmann::json& description, bool shown,
+         bool measure_make) {
   const auto count = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     Page page;
     const auto made = Clock::now();
     for (std::size_t i = 0; i < count; ++i) {
-      const Rid rid = page.make(spec);
+      const Rid rid = page.make(description);
       if (shown) page.menus.widget_of("main", rid);
     }
     const auto freed = Clock::now();

@@ -1,5 +1,5 @@
-// Reading invoke messages off both transports, and the HTTP answers of the "ipc" scheme. Plain C++:
-// the WebKit adapters hand in what the engine gave them.
+// Reading invoke messages off both transports: the "ipc" scheme's head and body, and the posted
+// script message. Plain C++: the WebKit adapters hand in what the engine gave them.
 #pragma once
 
 #include <cstddef>

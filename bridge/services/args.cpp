@@ -45,15 +45,6 @@ std::expected<bool, std::string> arg_bool(std::string_view command, std::string_
   return (*value)->get<bool>();
 }
 
-std::expected<std::optional<bool>, std::string> arg_optional_bool(std::string_view command,
-                                                                  std::string_view key,
-                                                                  const InvokeBody& body) {
-  if (absent(body, key)) return std::optional<bool>();
-  auto value = arg_bool(command, key, body);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<bool>(*value);
-}
-
 std::expected<std::vector<std::string>, std::string> arg_strings(std::string_view command,
                                                                  std::string_view key,
                                                                  const InvokeBody& body) {

@@ -20,9 +20,6 @@ std::expected<std::optional<std::string>, std::string> arg_optional_string(std::
 std::expected<std::optional<std::uint32_t>, std::string> arg_optional_u32(std::string_view command,
                                                                           std::string_view key,
                                                                           const InvokeBody& body);
-std::expected<std::optional<bool>, std::string> arg_optional_bool(std::string_view command,
-                                                                  std::string_view key,
-                                                                  const InvokeBody& body);
 std::expected<bool, std::string> arg_bool(std::string_view command, std::string_view key,
                                           const InvokeBody& body);
 // An array of strings.

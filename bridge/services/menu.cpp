@@ -1008,9 +1008,4 @@ GtkWidget* MenuService::widget_of(std::string_view webview_label, Rid rid) const
   return (*entry)->widget.get();
 }
 
-GtkWidget* MenuService::menu_bar_of(std::string_view window_label) const {
-  auto it = window_menus_.find(window_label);
-  return it == window_menus_.end() ? nullptr : it->second->bar.get();
-}
-
 }  // namespace talvo::bridge::services

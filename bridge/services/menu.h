@@ -80,10 +80,8 @@ class MenuService final : public Service {
   std::string name() const override { return "menu"; }
   void page_gone(std::string_view webview_label) override;
 
-  // For tests: the GTK widget of a menu or item (a GtkMenu for a Menu, a GtkMenuItem otherwise)
-  // and the menu bar currently shown for a window.
+  // For tests: the GTK widget of a menu or item (a GtkMenu for a Menu, a GtkMenuItem otherwise).
   GtkWidget* widget_of(std::string_view webview_label, Rid rid) const;
-  GtkWidget* menu_bar_of(std::string_view window_label) const;
 
  private:
   struct Making;

@@ -233,8 +233,6 @@ std::expected<std::string, std::string> user_directory(const Environment& env, c
 
 }  // namespace
 
-std::span<const std::string_view> standard_directory_names() { return kDirectoryNames; }
-
 std::optional<std::string> user_dirs_value(std::string_view file_text, std::string_view key,
                                            std::string_view home) {
   std::optional<std::string> found;

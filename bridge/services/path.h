@@ -34,9 +34,6 @@ std::string path_join(std::span<const std::string> parts);
 // and without a trailing slash.
 std::string path_resolve(std::span<const std::string> parts, std::string_view current_directory);
 
-// The names `resolve_directory` accepts, in documentation order.
-std::span<const std::string_view> standard_directory_names();
-
 // A standard folder as an absolute path, or the reason it is not defined. `identifier` names the
 // app's own folders.
 std::expected<std::string, std::string> standard_directory(const Environment& env,
