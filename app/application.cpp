@@ -71,17 +71,6 @@ AppContext::AppContext(config::ShellConfig config, std::string invoke_key, Envir
   options.invoke_key = invoke_key_;
   options.permissions = config_.permissions;
   options.handler = [this](const bridge::InvokeRequest& request, const bridge::Resolver& resolver) {
-    // The error page's retry: the shell loads the address it keeps for the lost page, so the page
-    // never names one itself.
-    if (request.command == "retry_load") {
-      MainWindow* main = window("main");
-      auto retried = main != nullptr ? main->retry_load()
-                                     : std::expected<void, std::string>(
-                                           std::unexpected(std::string("window not found: main")));
-      resolver.resolve(retried ? InvokeAnswer::ok_json_text("null")
-                               : InvokeAnswer::error(retried.error()));
-      return true;
-    }
     settings::PageCommandResult result =
         settings::handle_page_command(request.command, request.body, *this);
     if (result.kind == settings::PageCommandResult::Kind::kNotHandled) return false;
@@ -125,6 +114,12 @@ bool AppContext::request_exit(int status) {
 }
 
 void AppContext::exit_now(int status) { std::_Exit(status); }
+
+std::expected<void, std::string> AppContext::retry_load() {
+  MainWindow* main = window("main");
+  if (main == nullptr) return std::unexpected(std::string("window not found: main"));
+  return main->retry_load();
+}
 
 settings::DisplayApplyResult AppContext::apply_display_settings(
     const settings::DisplaySettings& display) {

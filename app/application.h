@@ -55,6 +55,7 @@ class AppContext final : public settings::CommandHost {
   settings::DisplayApplyResult apply_display_settings(
       const settings::DisplaySettings& display) override;
   void exit_now(int status) override;
+  std::expected<void, std::string> retry_load() override;
 
  private:
   config::ShellConfig config_;

@@ -34,6 +34,11 @@ inline constexpr std::string_view kDragEnter = "bridge://drag-enter";
 inline constexpr std::string_view kDragOver = "bridge://drag-over";
 inline constexpr std::string_view kDragDrop = "bridge://drag-drop";
 inline constexpr std::string_view kDragLeave = "bridge://drag-leave";
+// Every one of them, for the tests that tie the names to the page script and the guide.
+inline constexpr std::string_view kAll[] = {
+    kResize,      kMove,         kCloseRequested, kDestroyed, kFocus,    kBlur,
+    kScaleChange, kThemeChanged, kDragEnter,      kDragOver,  kDragDrop, kDragLeave,
+};
 }  // namespace shell_event
 
 // Every character a Unicode letter or digit (of any script), or one of "-", "/", ":" and "_".

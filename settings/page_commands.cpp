@@ -12,11 +12,12 @@ InvokeAnswer settings_answer(const SettingsFile& settings) {
   return InvokeAnswer::ok_json_text(render_settings_compact(settings));
 }
 
-InvokeAnswer load_settings(CommandHost& host) {
-  return settings_answer(read_settings(host.environment(), host.identifier()));
+PageCommandResult load_settings(const InvokeBody&, CommandHost& host) {
+  return PageCommandResult::answered(
+      settings_answer(read_settings(host.environment(), host.identifier())));
 }
 
-InvokeAnswer save_settings(const InvokeBody& args, CommandHost& host) {
+InvokeAnswer save_settings_answer(const InvokeBody& args, CommandHost& host) {
   // Arguments are taken in this order; the first bad one ends the call before anything happens.
   auto width = arg_u32(kSaveSettings, "width", args);
   if (!width) return InvokeAnswer::error(width.error());
@@ -38,18 +39,41 @@ InvokeAnswer save_settings(const InvokeBody& args, CommandHost& host) {
   return settings_answer(settings);
 }
 
+PageCommandResult save_settings(const InvokeBody& args, CommandHost& host) {
+  return PageCommandResult::answered(save_settings_answer(args, host));
+}
+
+PageCommandResult quit_app(const InvokeBody&, CommandHost& host) {
+  if (!host.request_exit(0)) {
+    host.exit_now(0);
+    return PageCommandResult::no_answer();
+  }
+  return PageCommandResult::answered(InvokeAnswer::ok_json_text("null"));
+}
+
+// The error page's retry: the shell loads the address it keeps for the lost page, so the page
+// never names one itself.
+PageCommandResult retry_load(const InvokeBody&, CommandHost& host) {
+  auto retried = host.retry_load();
+  return PageCommandResult::answered(retried ? InvokeAnswer::ok_json_text("null")
+                                             : InvokeAnswer::error(retried.error()));
+}
+
+constexpr PageCommand kPageCommands[] = {
+    {"load_settings", load_settings},
+    {kSaveSettings, save_settings},
+    {"quit_app", quit_app},
+    {"retry_load", retry_load},
+};
+
 }  // namespace
+
+std::span<const PageCommand> page_commands() { return kPageCommands; }
 
 PageCommandResult handle_page_command(std::string_view command, const InvokeBody& args,
                                       CommandHost& host) {
-  if (command == "load_settings") return PageCommandResult::answered(load_settings(host));
-  if (command == kSaveSettings) return PageCommandResult::answered(save_settings(args, host));
-  if (command == "quit_app") {
-    if (!host.request_exit(0)) {
-      host.exit_now(0);
-      return PageCommandResult::no_answer();
-    }
-    return PageCommandResult::answered(InvokeAnswer::ok_json_text("null"));
+  for (const PageCommand& row : kPageCommands) {
+    if (row.name == command) return row.run(args, host);
   }
   return PageCommandResult::not_handled();
 }

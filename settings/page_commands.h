@@ -1,8 +1,9 @@
-// The shell's own page commands, load_settings, save_settings and quit_app, as plain logic over
-// a host that owns the window and the run loop.
+// The shell's own page commands, load_settings, save_settings, quit_app and retry_load, as one
+// table of plain logic over a host that owns the window and the run loop.
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,8 @@ struct CommandHost {
   virtual bool request_exit(int status) = 0;
   // Runs the exit clean-up and ends the process.
   virtual void exit_now(int status) = 0;
+  // Loads the page the error page stands for again now; the error says why it cannot.
+  virtual std::expected<void, std::string> retry_load() = 0;
 };
 
 struct PageCommandResult {
@@ -59,7 +62,16 @@ struct PageCommandResult {
   static PageCommandResult no_answer() { return {Kind::kNoAnswer, {}}; }
 };
 
-// Runs `command` when it is exactly "load_settings", "save_settings" or "quit_app".
+// One row of the shell's command table: a bare command name and the function that runs it.
+struct PageCommand {
+  std::string_view name;
+  PageCommandResult (*run)(const InvokeBody& args, CommandHost& host);
+};
+
+// The table, in the order the guide lists the commands.
+std::span<const PageCommand> page_commands();
+
+// Runs the row whose name is exactly `command`; not handled when the table has none.
 PageCommandResult handle_page_command(std::string_view command, const InvokeBody& args,
                                       CommandHost& host);
 

@@ -32,6 +32,11 @@ struct FakeHost : CommandHost {
     return run_loop_alive;
   }
   void exit_now(int status) override { immediate_exits.push_back(status); }
+  std::expected<void, std::string> retry_load() override {
+    ++retries;
+    if (retry_error) return std::unexpected(*retry_error);
+    return {};
+  }
 
   Environment env;
   std::string id = testing::kIdentifier;
@@ -41,6 +46,8 @@ struct FakeHost : CommandHost {
   std::vector<DisplaySettings> applied;
   std::vector<int> exit_requests;
   std::vector<int> immediate_exits;
+  int retries = 0;
+  std::optional<std::string> retry_error;
 };
 
 InvokeAnswer ok(std::string text) { return InvokeAnswer::ok_json_text(std::move(text)); }
@@ -194,6 +201,17 @@ TEST(QuitApp, EndsAtOnceWithoutAnswerWhenTheRunLoopIsGone) {
   EXPECT_EQ(host.immediate_exits, std::vector<int>{0});
 }
 
+TEST(RetryLoad, AsksTheHostAndAnswersNullOrItsReason) {
+  TempDir dir;
+  FakeHost host(dir);
+  expect_answer(handle_page_command("retry_load", json::object(), host), ok("null"), "retried");
+  host.retry_error = "no page is waiting to be loaded again";
+  expect_answer(handle_page_command("retry_load", json::object(), host),
+                failure("no page is waiting to be loaded again"), "nothing to retry");
+  EXPECT_EQ(host.retries, 2);
+  EXPECT_TRUE(host.applied.empty() && host.exit_requests.empty());
+}
+
 TEST(PageCommands, OnlyTheExactNamesAreHandled) {
   const std::string names[] = {"Load_settings",
                                "quit_app ",
@@ -204,12 +222,15 @@ TEST(PageCommands, OnlyTheExactNamesAreHandled) {
                                "",
                                std::string("quit_app\0", 9),
                                "load_setting",
+                               "retry_load\n",
+                               "plugin:app|retry_load",
                                "plugin:app|quit_app"};
   for (const auto& name : names) {
     TempDir dir;
     FakeHost host(dir);
     EXPECT_EQ(handle_page_command(name, kBorderlessArgs, host).kind, Kind::kNotHandled) << name;
-    EXPECT_TRUE(host.exit_requests.empty() && host.immediate_exits.empty() && host.applied.empty())
+    EXPECT_TRUE(host.exit_requests.empty() && host.immediate_exits.empty() &&
+                host.applied.empty() && host.retries == 0)
         << name;
     EXPECT_FALSE(testing::read_file(testing::settings_file_in(dir))) << name;
   }
