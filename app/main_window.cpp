@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <string_view>
 
 #include "app/application.h"
 #include "app/browser_chrome.h"
@@ -19,6 +20,7 @@
 #include "app/window_icons.h"
 #include "config/asset_scheme.h"
 #include "config/assets.h"
+#include "config/build_settings.h"
 #include "platform/os_error.h"
 
 namespace talvo::app {
@@ -66,8 +68,23 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::optional<std::string>& 
       webkit_web_context_new_with_website_data_manager(manager.get()));
 }
 
-// The placeholder page's colour, which the window and the view show until the page paints.
-constexpr GdkRGBA kBackground{17.0 / 255, 17.0 / 255, 17.0 / 255, 1.0};
+// A CSS colour "#rgb" or "#rrggbb" as the toolkit takes it.
+constexpr GdkRGBA rgba_of(std::string_view css) {
+  auto digit = [](char c) { return c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0'; };
+  const bool short_form = css.size() == 4;
+  auto channel = [&](std::size_t i) {
+    const int high = digit(css[short_form ? 1 + i : 1 + 2 * i]);
+    const int low = short_form ? high : digit(css[2 + 2 * i]);
+    return (high * 16 + low) / 255.0;
+  };
+  return GdkRGBA{channel(0), channel(1), channel(2), 1.0};
+}
+
+// The shell's pages' colour, which the window and the view show until the page paints.
+constexpr GdkRGBA kBackground = rgba_of(build::kShellBackground);
+static_assert(std::string_view(build::kShellBackground).size() == 4 ||
+                  std::string_view(build::kShellBackground).size() == 7,
+              "the shell's colour is #rgb or #rrggbb");
 
 // The window's own background is the dark of the shell's pages from its first frame. Where the
 // window draws its own frame (Wayland), the toolkit fades the frame's shadow in and out after a
@@ -76,10 +93,9 @@ constexpr GdkRGBA kBackground{17.0 / 255, 17.0 / 255, 17.0 / 255, 1.0};
 // correction of the request suffices.
 void style_window(GtkWindow* window) {
   auto provider = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
-  gtk_css_provider_load_from_data(provider.get(),
-                                  "window.background { background-color: #111111; }\n"
-                                  "decoration { transition: none; }",
-                                  -1, nullptr);
+  const std::string css = std::string("window.background { background-color: ") +
+                          build::kShellBackground + "; }\ndecoration { transition: none; }";
+  gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
                                  GTK_STYLE_PROVIDER(provider.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);

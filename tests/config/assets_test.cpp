@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "config/build_settings.h"
 #include "platform/gobject_ptr.h"
 #include "tests/config/placeholder_page.h"
 
@@ -39,6 +40,16 @@ TEST(PlaceholderPage, EmbeddedTableHoldsExactlyThePage) {
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(*page, kPlaceholderPage);
   EXPECT_EQ(embedded_assets(), table) << "the table is built once";
+}
+
+// The placeholder is a front-end file, kept byte for byte: it names the shell's colour itself,
+// and the window's colour must be the same, or the window changes colour when the page paints.
+TEST(PlaceholderPage, ShowsTheShellsOwnColour) {
+  const std::string* page = embedded_assets()->find("/index.html");
+  ASSERT_NE(page, nullptr);
+  EXPECT_NE(page->find(std::string("background: ") + build::kShellBackground + ";\n"),
+            std::string::npos)
+      << build::kShellBackground;
 }
 
 TEST(PlaceholderPage, WindowIconIsRegisteredAsResource) {
