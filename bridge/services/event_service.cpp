@@ -88,7 +88,8 @@ void EventService::listen(const WorkerCall& call) {
   }
   auto id = next_event_id();
   if (!id) return fail(call, "no event id is left in this run");
-  std::string script = listener_registration_script(*event, *id, to_json(*target).dump(), *handler);
+  std::string script =
+      listener_registration_script(*event, *id, dump_json(to_json(*target)), *handler);
   // The listener joins the table only once the page holds its registry entry, so that no
   // delivery names an id the page does not know yet.
   bridge().evaluate_checked(
