@@ -1,6 +1,5 @@
 #include "app/gtk_window_host.h"
 
-#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 
 #include <algorithm>
@@ -58,20 +57,6 @@ MonitorInfo monitor_info(GdkMonitor* monitor) {
   return info;
 }
 
-// The content area's top-left corner on the X11 screen, in physical pixels.
-std::optional<PhysicalPosition> x11_origin(GdkWindow* surface) {
-  GdkDisplay* display = gdk_window_get_display(surface);
-  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-  int x = 0, y = 0;
-  ::Window child = None;
-  gdk_x11_display_error_trap_push(display);
-  const Bool translated = XTranslateCoordinates(xdisplay, GDK_WINDOW_XID(surface),
-                                                DefaultRootWindow(xdisplay), 0, 0, &x, &y, &child);
-  gdk_x11_display_error_trap_pop_ignored(display);
-  if (!translated) return std::nullopt;
-  return PhysicalPosition{x, y};
-}
-
 class GtkHostWindow final : public bridge::services::HostWindow {
  public:
   explicit GtkHostWindow(GtkWindow* window) : window_(window) {}
@@ -97,7 +82,8 @@ class GtkHostWindow final : public bridge::services::HostWindow {
     GdkWindow* surface = gdk_surface();
     if (surface == nullptr) return {};
     if (GDK_IS_X11_WINDOW(surface)) {
-      if (auto origin = x11_origin(surface)) return *origin;
+      if (auto origin = content_origin(surface))
+        return PhysicalPosition{origin->first, origin->second};
     }
     int x = 0, y = 0;
     gdk_window_get_origin(surface, &x, &y);
@@ -181,27 +167,7 @@ class GtkHostWindow final : public bridge::services::HostWindow {
   GtkWidget* widget() const { return GTK_WIDGET(window_); }
   GdkWindow* gdk_surface() const { return gtk_widget_get_window(widget()); }
 
-  // The window manager's frame, where it can be known: on X11, as it publishes it. Elsewhere the
-  // window has no frame but the one the toolkit draws, and the outer size is the inner one.
-  std::optional<Margins> frame_margins() const {
-    GdkWindow* surface = gdk_surface();
-    if (surface == nullptr || !GDK_IS_X11_WINDOW(surface)) return std::nullopt;
-    if (auto margins = published_frame(surface)) return margins;
-    // No published margins: measure the frame window the toolkit finds.
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(surface, &frame);
-    auto origin = x11_origin(surface);
-    if (!origin) return std::nullopt;
-    const int scale = scale_of(widget());
-    int width = 0, height = 0;
-    gtk_window_get_size(window_, &width, &height);
-    Margins margins;
-    margins.left = origin->x - frame.x * scale;
-    margins.top = origin->y - frame.y * scale;
-    margins.right = frame.width * scale - margins.left - width * scale;
-    margins.bottom = frame.height * scale - margins.top - height * scale;
-    return margins;
-  }
+  std::optional<Margins> frame_margins() const { return x11_frame(window_); }
 
   GtkWindow* window_;
 };

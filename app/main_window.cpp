@@ -3,9 +3,13 @@
 #include <gdk/gdkx.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/application.h"
 #include "app/browser_chrome.h"
@@ -36,6 +40,11 @@ constexpr guint kFirstDrawWaitMilliseconds = 250;
 // How long after a size request its content size is still corrected, and how often at most.
 constexpr gint64 kSizeSettleMicroseconds = 1'000'000;
 constexpr int kSizeCorrections = 8;
+// How far a new window steps from one already where it would open, and how often at most.
+constexpr int kCascadeStep = 32;
+constexpr int kCascadeSteps = 8;
+// How long after a size request a new frame from the window manager fits the request again.
+constexpr gint64 kRefitMicroseconds = 2'000'000;
 
 // Creates `path` and each missing parent. The folder holds the player's session cookies in plain
 // text, so every folder created here is private to the user (0700), as browsers keep profiles.
@@ -179,12 +188,22 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   if (!self->draws_own_frame_ && (initial.mode != "fullscreen" || self->fills_output_))
     self->place_centred(content);
   if (initial.mode == "fullscreen") gtk_window_fullscreen(self->window_);
-  // Once mapped the window manager's frame is known; after fullscreen or maximised the window
-  // gets back a size and position of its own.
+  // Once first mapped the window manager's frame is known; after fullscreen or maximised the
+  // window gets back a size and position of its own. A later map is the player restoring the
+  // window, which the window manager puts back where it was.
   self->signals_.connect<gboolean(GdkEvent*)>(window, "map-event", [raw = self.get()](GdkEvent*) {
-    raw->plan_keep_on_monitor();
+    if (!std::exchange(raw->mapped_, true)) raw->plan_keep_on_monitor();
     return FALSE;
   });
+  // A decoration change is followed by the window manager's new frame: the size last asked for
+  // is fitted again with it.
+  gtk_widget_add_events(window, GDK_PROPERTY_CHANGE_MASK);
+  self->signals_.connect<gboolean(GdkEventProperty*)>(
+      window, "property-notify-event", [raw = self.get()](GdkEventProperty* property) {
+        if (property->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"))
+          raw->refit_to_frame();
+        return FALSE;
+      });
   self->signals_.connect<gboolean(GdkEventWindowState*)>(
       window, "window-state-event", [raw = self.get()](GdkEventWindowState* event) {
         constexpr int kLeft = GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED;
@@ -400,10 +419,33 @@ void MainWindow::place_centred(Extent content) {
   const Margins frame = frame_of(window_);
   const Extent outer{content.width + frame.left + frame.right,
                      content.height + frame.top + frame.bottom};
-  const auto [x, y] = place_frame(work->x + (work->width - outer.width) / 2,
-                                  work->y + (work->height - outer.height) / 2, outer, *work);
+  const int centre_x = work->x + (work->width - outer.width) / 2;
+  const int centre_y = work->y + (work->height - outer.height) / 2;
+  // A copy already there (another start of the game, say) would hide under this one: the new
+  // window steps down and right by a title bar's height, or up and left where it has no room,
+  // as window managers cascade windows.
+  const std::vector<std::pair<int, int>> taken =
+      shown_frame_corners(gtk_widget_get_display(GTK_WIDGET(window_)),
+                          std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_))));
+  const auto free = [&](std::pair<int, int> corner) {
+    return std::none_of(taken.begin(), taken.end(), [&](const std::pair<int, int>& other) {
+      return std::abs(other.first - corner.first) < kCascadeStep &&
+             std::abs(other.second - corner.second) < kCascadeStep;
+    });
+  };
+  std::pair<int, int> corner = place_frame(centre_x, centre_y, outer, *work);
+  for (int step = 1; step <= kCascadeSteps && !free(corner); ++step) {
+    for (const int direction : {1, -1}) {
+      const int offset = direction * step * kCascadeStep;
+      const auto candidate = place_frame(centre_x + offset, centre_y + offset, outer, *work);
+      if (free(candidate)) {
+        corner = candidate;
+        break;
+      }
+    }
+  }
   gtk_window_set_position(window_, GTK_WIN_POS_NONE);
-  gtk_window_move(window_, x, y);
+  gtk_window_move(window_, corner.first, corner.second);
 }
 
 void MainWindow::keep_on_monitor() {
@@ -436,9 +478,29 @@ void MainWindow::keep_on_monitor() {
   if (placed_x != x || placed_y != y) gtk_window_move(window_, placed_x, placed_y);
 }
 
+void MainWindow::refit_to_frame() {
+  if (!refit_ || g_get_monotonic_time() > refit_->until) {
+    refit_.reset();
+    return;
+  }
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (surface == nullptr) return;
+  constexpr int kOwnSize = GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED;
+  if ((gdk_window_get_state(surface) & kOwnSize) != 0) return;
+  const Extent fitted = fit_to_monitor(refit_->wanted);
+  if (fitted == refit_->fitted) return;
+  refit_->fitted = fitted;
+  gtk_window_resize(window_, fitted.width, fitted.height);
+  asked_ = fitted;
+  plan_keep_on_monitor();
+}
+
 std::expected<void, std::string> MainWindow::set_logical_size(double width, double height) {
-  const Extent fitted =
-      fit_to_monitor({static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height))});
+  const Extent wanted{static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height))};
+  const Extent fitted = fit_to_monitor(wanted);
+  if (!draws_own_frame_) {
+    refit_ = Refit{wanted, fitted, g_get_monotonic_time() + kRefitMicroseconds};
+  }
   const int w = fitted.width;
   const int h = fitted.height;
   // On X11 the window manager draws the frame and the toolkit's request is exact; a correction

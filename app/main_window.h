@@ -83,6 +83,9 @@ class MainWindow {
   // Shrinks and moves a windowed window whose frame reaches past its monitor's work area.
   void keep_on_monitor();
   void plan_keep_on_monitor();
+  // Fits the size last asked for again when the window manager's frame changed after it (a
+  // decoration change), so the window with its new frame covers what the old one would have.
+  void refit_to_frame();
 
   // Where the window draws its own frame (Wayland), a size asked for together with a decoration
   // or fullscreen change is measured against the frame of the state being left, so the content
@@ -107,6 +110,13 @@ class MainWindow {
   guint build_source_ = 0;
   gulong first_draw_handler_ = 0;
   std::optional<Extent> asked_;  // the content size last asked for, until it is checked
+  struct Refit {
+    Extent wanted;     // as the settings ask for it
+    Extent fitted;     // what was asked of the toolkit
+    gint64 until = 0;  // monotonic time, microseconds
+  };
+  std::optional<Refit> refit_;  // X11: for a short while after a size request
+  bool mapped_ = false;         // the window has been mapped once
 
   std::string label_ = "main";
   GtkWindow* window_ = nullptr;        // owned by GTK (a toplevel); destroyed with the app

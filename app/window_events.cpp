@@ -50,19 +50,15 @@ struct WindowState {
     if (!first) emit(event::kResize, json{{"width", now.first}, {"height", now.second}});
   }
 
-  // The window manager's frame around the window on X11, in physical pixels, as last read;
-  // reset when it may have changed.
-  std::optional<Margins> frame;
-
-  // Reports the frame's position when it moved. A configure event carries where the content is;
-  // the frame's margins are read once and kept, so that a move costs no round trip to the X
-  // server (gtk_window_get_position makes one on every call).
-  void check_position(const GdkEventConfigure& configure) {
+  // Reports the frame's position when it moved, as outer_position answers it: from the X
+  // server, since a configure event's logical coordinates lose the odd physical pixel at a
+  // scale above one.
+  void check_position() {
     std::pair<int, int> now;
-    if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)))) {
-      if (!frame) frame = published_frame(gtk_widget_get_window(GTK_WIDGET(window)));
-      const Margins margins = frame.value_or(Margins{});
-      now = {configure.x * scale - margins.left, configure.y * scale - margins.top};
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    if (auto origin = content_origin(surface)) {
+      const Margins margins = x11_frame(window).value_or(Margins{});
+      now = {origin->first - margins.left, origin->second - margins.top};
     } else {
       int x = 0;
       int y = 0;
@@ -228,26 +224,10 @@ void attach_window_events(GtkWindow* window, std::string window_label,
   connect_signal<void(GdkRectangle*)>(window, "size-allocate", [state](GdkRectangle*) {
     if (state->alive) state->check_size();
   });
-  connect_signal<gboolean(GdkEvent*)>(window, "configure-event", [state](GdkEvent* configure) {
-    state->check_position(configure->configure);
+  connect_signal<gboolean(GdkEvent*)>(window, "configure-event", [state](GdkEvent*) {
+    state->check_position();
     return FALSE;
   });
-  // The frame changes with the window's state, its decorations, and when the window manager
-  // publishes new margins.
-  gtk_widget_add_events(GTK_WIDGET(window), GDK_PROPERTY_CHANGE_MASK);
-  connect_signal<gboolean(GdkEvent*)>(window, "window-state-event", [state](GdkEvent*) {
-    state->frame.reset();
-    return FALSE;
-  });
-  connect_signal<void(GParamSpec*)>(window, "notify::decorated",
-                                    [state](GParamSpec*) { state->frame.reset(); });
-  connect_signal<gboolean(GdkEventProperty*)>(
-      window, "property-notify-event", [state](GdkEventProperty* property) {
-        if (property->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) {
-          state->frame.reset();
-        }
-        return FALSE;
-      });
   connect_signal<void(GParamSpec*)>(window, "notify::scale-factor", [state](GParamSpec*) {
     WindowState& s = *state;
     const int scale = scale_of(GTK_WIDGET(s.window));

@@ -110,6 +110,61 @@ bool single_window_session(const Environment& env, GdkDisplay* display) {
          root_has_property(display, "GAMESCOPE_XWAYLAND_SERVER_ID");
 }
 
+namespace {
+
+// The 32-bit values of a property of an X11 window, as Xlib hands them out (as longs).
+std::vector<long> cardinals(GdkDisplay* display, ::Window window, const char* name, Atom type,
+                            long most) {
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(display);
+  const int status =
+      XGetWindowProperty(xdisplay, window, gdk_x11_get_xatom_by_name_for_display(display, name), 0,
+                         most, False, type, &actual, &format, &count, &remaining, &data);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  std::vector<long> values;
+  if (status == Success && actual == type && format == 32 && data != nullptr) {
+    const auto* longs = reinterpret_cast<const long*>(data);
+    values.assign(longs, longs + count);
+  }
+  if (data != nullptr) XFree(data);
+  return values;
+}
+
+}  // namespace
+
+std::vector<std::pair<int, int>> shown_frame_corners(GdkDisplay* display, int scale) {
+  std::vector<std::pair<int, int>> corners;
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return corners;
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  const ::Window root = DefaultRootWindow(xdisplay);
+  // A window manager lists the windows it manages; a handful at most on a player's desktop.
+  constexpr long kMostWindows = 1024;
+  for (const long client : cardinals(display, root, "_NET_CLIENT_LIST", XA_WINDOW, kMostWindows)) {
+    const auto window = static_cast<::Window>(client);
+    XWindowAttributes attributes{};
+    int x = 0, y = 0;
+    ::Window child = None;
+    gdk_x11_display_error_trap_push(display);
+    const bool shown = XGetWindowAttributes(xdisplay, window, &attributes) != 0 &&
+                       attributes.map_state == IsViewable &&
+                       XTranslateCoordinates(xdisplay, window, root, 0, 0, &x, &y, &child);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    if (!shown) continue;
+    const std::vector<long> frame =
+        cardinals(display, window, "_NET_FRAME_EXTENTS", XA_CARDINAL, 4);
+    if (frame.size() == 4) {
+      x -= static_cast<int>(frame[0]);
+      y -= static_cast<int>(frame[2]);
+    }
+    corners.emplace_back(x / scale, y / scale);
+  }
+  return corners;
+}
+
 std::optional<Margins> published_frame(GdkWindow* surface) {
   if (surface == nullptr || !GDK_IS_X11_WINDOW(surface)) return std::nullopt;
   GdkDisplay* display = gdk_window_get_display(surface);
@@ -131,6 +186,40 @@ std::optional<Margins> published_frame(GdkWindow* surface) {
                       static_cast<int>(values[2]), static_cast<int>(values[3])};
   }
   if (data != nullptr) XFree(data);
+  return margins;
+}
+
+std::optional<std::pair<int, int>> content_origin(GdkWindow* surface) {
+  if (surface == nullptr || !GDK_IS_X11_WINDOW(surface)) return std::nullopt;
+  GdkDisplay* display = gdk_window_get_display(surface);
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  int x = 0, y = 0;
+  ::Window child = None;
+  gdk_x11_display_error_trap_push(display);
+  const Bool translated = XTranslateCoordinates(xdisplay, GDK_WINDOW_XID(surface),
+                                                DefaultRootWindow(xdisplay), 0, 0, &x, &y, &child);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (!translated) return std::nullopt;
+  return std::pair{x, y};
+}
+
+std::optional<Margins> x11_frame(GtkWindow* window) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  if (surface == nullptr || !GDK_IS_X11_WINDOW(surface)) return std::nullopt;
+  if (auto margins = published_frame(surface)) return margins;
+  // No published margins: measure the frame window the toolkit finds.
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(surface, &frame);
+  auto origin = content_origin(surface);
+  if (!origin) return std::nullopt;
+  const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  Margins margins;
+  margins.left = origin->first - frame.x * scale;
+  margins.top = origin->second - frame.y * scale;
+  margins.right = frame.width * scale - margins.left - width * scale;
+  margins.bottom = frame.height * scale - margins.top - height * scale;
   return margins;
 }
 

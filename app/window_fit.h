@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/environment.h"
 
@@ -64,6 +65,18 @@ Margins frame_of(GtkWindow* window);
 // its environment (XDG_CURRENT_DESKTOP, GAMESCOPE_WAYLAND_DISPLAY) or, on X11, by the property
 // its X server puts on the root window.
 bool single_window_session(const Environment& env, GdkDisplay* display);
+
+// The top-left corners of the frames of the windows the X11 window manager shows now, in logical
+// pixels at `scale`; none elsewhere.
+std::vector<std::pair<int, int>> shown_frame_corners(GdkDisplay* display, int scale);
+
+// The content area's top-left corner on the X11 screen, in physical pixels; nullopt elsewhere.
+std::optional<std::pair<int, int>> content_origin(GdkWindow* surface);
+
+// The X11 window manager's frame around the window, in physical pixels: as it publishes it, or
+// as measured from the frame window the toolkit finds; nullopt elsewhere. The window's position
+// queries and its move events both use it, so that they agree.
+std::optional<Margins> x11_frame(GtkWindow* window);
 
 // The frame the X11 window manager publishes for the window, in physical pixels, if it has.
 std::optional<Margins> published_frame(GdkWindow* surface);

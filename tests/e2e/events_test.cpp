@@ -319,36 +319,56 @@ TEST_F(EventTest, FocusAndBlurWhenAnotherWindowTakesFocus) {
   EXPECT_TRUE(close_and_wait(*shell_, *window_).succeeded());
 }
 
-TEST_F(EventTest, MoveByTheWindowManagerReachesTheWindowsListeners) {
-  ASSERT_TRUE(start_page());
-  const std::uint32_t id = listen("bridge://move", labelled("WebviewWindow"));
-  const std::uint32_t any_label = listen("bridge://move", labelled("AnyLabel"));
-  ASSERT_TRUE(id != 0 && any_label != 0);
-  const pid_t mover =
-      test_support::spawn({.program = "xdotool",
-                           .args = {"windowmove", std::to_string(*window_), "200", "150"},
-                           .env = std::vector<std::string>{
-                               "DISPLAY=" + DisplayEnvironment::display(), "PATH=/usr/bin:/bin"}});
-  ASSERT_GT(mover, 0);
-  test_support::wait_for_exit(mover, kStateTimeout);
-  auto moved = delivery_to(id, "bridge://move");
-  ASSERT_TRUE(moved);
-  EXPECT_TRUE((*moved)["payload"]["x"].is_number_integer()) << *moved;
-  EXPECT_TRUE((*moved)["payload"]["y"].is_number_integer()) << *moved;
-  EXPECT_EQ(deliveries_to(any_label), 0u);
-  // The last move heard is where the window is, as outer_position answers it.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return x11_->frame_geometry(*window_) &&
-               x11_->frame_geometry(*window_)->position == (Point{200, 150});
-      },
-      kStateTimeout));
-  const Json where = invoke("plugin:window|outer_position", Json::object());
-  auto last = delivery([&](const Json& d) {
-    return d["event"] == "bridge://move" && same(d["payload"], where["value"]);
-  });
-  EXPECT_TRUE(last) << "at " << where << "; deliveries: " << Json(deliveries_).dump();
-  EXPECT_TRUE(close_and_wait(*shell_, *window_).succeeded());
+TEST_F(EventTest, MoveByTheWindowManagerReachesTheWindowsListenersWhereOuterPositionIs) {
+  struct Case {
+    int scale;
+    Point to;  // the frame's top-left corner, physical; odd ones do not halve at scale 2
+  };
+  for (const Case c : {Case{1, {200, 150}}, Case{2, {245, 151}}, Case{2, {-119, 161}}}) {
+    SCOPED_TRACE("scale " + std::to_string(c.scale) + " to " + testing::PrintToString(c.to));
+    deliveries_.clear();
+    ShellOptions options;
+    if (c.scale != 1) options.env.emplace_back("GDK_SCALE", std::to_string(c.scale));
+    ASSERT_TRUE(start_page(std::move(options)));
+    const std::uint32_t id = listen("bridge://move", labelled("WebviewWindow"));
+    const std::uint32_t any_label = listen("bridge://move", labelled("AnyLabel"));
+    const std::uint32_t marker = listen("after-move", kAny);
+    ASSERT_TRUE(id != 0 && any_label != 0 && marker != 0);
+    const pid_t mover = test_support::spawn(
+        {.program = "xdotool",
+         .args = {"windowmove", std::to_string(*window_), std::to_string(c.to.x),
+                  std::to_string(c.to.y)},
+         .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display(),
+                                         "PATH=/usr/bin:/bin"}});
+    ASSERT_GT(mover, 0);
+    test_support::wait_for_exit(mover, kStateTimeout);
+    auto moved = delivery_to(id, "bridge://move");
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE((*moved)["payload"]["x"].is_number_integer()) << *moved;
+    EXPECT_TRUE((*moved)["payload"]["y"].is_number_integer()) << *moved;
+    EXPECT_EQ(deliveries_to(any_label), 0u);
+    // The last move heard is where the window is, as outer_position answers it.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto frame = x11_->frame_geometry(*window_);
+          return frame && frame->position == c.to;
+        },
+        kStateTimeout))
+        << testing::PrintToString(x11_->frame_geometry(*window_));
+    // The events of the move have all come once a later emit has.
+    ASSERT_EQ(invoke("plugin:event|emit", {{"event", "after-move"}})["ok"], true);
+    ASSERT_TRUE(delivery_to(marker, "after-move"));
+    const Json where = invoke("plugin:window|outer_position", Json::object());
+    EXPECT_TRUE(same(where["value"], {{"x", c.to.x}, {"y", c.to.y}})) << where;
+    std::optional<Json> last;
+    for (const Json& d : deliveries_) {
+      if (d["event"] == "bridge://move") last = d;
+    }
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(same((*last)["payload"], where["value"]))
+        << "at " << where << "; deliveries: " << Json(deliveries_).dump();
+    EXPECT_TRUE(close_and_wait(*shell_, *window_).succeeded());
+  }
 }
 
 TEST_F(EventTest, ThemeChangeOfTheDesktopReachesTheWindowsListeners) {

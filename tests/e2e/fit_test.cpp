@@ -1,10 +1,12 @@
 // On a screen of a player's size (1920 x 1080), the window and its frame always fit: after a
 // save of a larger size, after leaving fullscreen, at twice the scale, and for a second copy. The
 // stored record keeps what the page chose.
+#include <cstdlib>
 #include <string>
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e/pages.h"
+#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {
@@ -91,7 +93,7 @@ TEST_F(FitTest, AFirstRunAtTwiceTheScaleFitsAndMayBeMadeSmaller) {
   EXPECT_TRUE(close_and_wait(*shell, windows_[0]).succeeded());
 }
 
-TEST_F(FitTest, ASecondCopyIsPlacedOnTheScreen) {
+TEST_F(FitTest, ASecondCopyIsPlacedOnTheScreenWhereBothShow) {
   auto first = start_shell();
   auto second = start_shell();
   ASSERT_EQ(windows_.size(), 2u);
@@ -99,8 +101,52 @@ TEST_F(FitTest, ASecondCopyIsPlacedOnTheScreen) {
     EXPECT_TRUE(wait_until([&] { return frame_on_screen(window); }, kStateTimeout))
         << describe(window);
   }
+  // Cascaded, as window managers place a new window over another: the first one's title bar
+  // and left edge stay in sight.
+  const auto one = x11_->frame_geometry(windows_[0]);
+  const auto two = x11_->frame_geometry(windows_[1]);
+  ASSERT_TRUE(one && two);
+  EXPECT_GE(std::abs(two->position.x - one->position.x), 16) << *one << " and " << *two;
+  EXPECT_GE(std::abs(two->position.y - one->position.y), 16) << *one << " and " << *two;
   EXPECT_TRUE(close_and_wait(*second, windows_[1]).succeeded());
   EXPECT_TRUE(close_and_wait(*first, windows_[0]).succeeded());
+}
+
+// xdotool on the test display; true when it succeeded.
+bool xdotool(std::vector<std::string> args) {
+  const pid_t pid =
+      test_support::spawn({.program = "xdotool",
+                           .args = std::move(args),
+                           .env = std::vector<std::string>{
+                               "DISPLAY=" + DisplayEnvironment::display(), "PATH=/usr/bin:/bin"}});
+  if (pid <= 0) return false;
+  const auto status = test_support::wait_for_exit(pid, kStateTimeout);
+  return status && *status == 0;
+}
+
+TEST_F(FitTest, AWindowMinimisedAndRestoredComesBackWhereItWas) {
+  auto shell = start_shell();
+  ASSERT_EQ(windows_.size(), 1u);
+  const Window window = windows_[0];
+  const std::string id = std::to_string(window);
+  // Settled where it opened.
+  ASSERT_TRUE(wait_until([&] { return frame_on_screen(window); }, kStateTimeout))
+      << describe(window);
+  wait_until([] { return false; }, 500ms);
+  const auto before = x11_->frame_geometry(window);
+  ASSERT_TRUE(before);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(xdotool({"windowminimize", "--sync", id}));
+    ASSERT_TRUE(wait_until([&] { return x11_->windows_of(shell->pid()).empty(); }, kStateTimeout));
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", id}));
+    ASSERT_TRUE(wait_until([&] { return !x11_->windows_of(shell->pid()).empty(); }, kStateTimeout));
+    // Whatever the shell would do on the way back has had its time.
+    wait_until([] { return false; }, 700ms);
+    EXPECT_EQ(x11_->frame_geometry(window), before) << describe(window);
+    EXPECT_TRUE(frame_on_screen(window)) << describe(window);
+  }
+  EXPECT_TRUE(close_and_wait(*shell, window).succeeded());
 }
 
 }  // namespace
