@@ -12,9 +12,11 @@
 #endif
 
 #include "app/application.h"
+#include "app/main_window.h"
 #include "app/package_environment.h"
 #include "app/session_bus.h"
 #include "app/web_caches.h"
+#include "app/window_fit.h"
 #include "platform/gobject_ptr.h"
 #include "platform/url.h"
 #include "settings/settings.h"
@@ -234,12 +236,20 @@ bool is_fullscreen_key(const GdkEventKey* event) {
 // Stores the player's choice as the page's own save_settings does, then shows it. The window is
 // switched even when the file cannot be written: the key is the player's way out of fullscreen.
 void toggle_fullscreen(ChromeState& state) {
-  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(state.window));
-  const bool fullscreen_now =
-      surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   AppContext& context = *state.context;
   const settings::SettingsFile stored =
       settings::read_settings(context.environment(), context.identifier());
+  // The window's own state says whether it is fullscreen where a window manager keeps it; where
+  // none does (no window manager, or a session that fills the output with the one window
+  // anyway), the stored mode is what the player last chose.
+  const MainWindow* main = context.window("main");
+  const bool state_kept =
+      main != nullptr && !main->fills_output() && fullscreen_state_kept(state.window);
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(state.window));
+  const bool fullscreen_now =
+      state_kept
+          ? surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0
+          : stored.display.mode == "fullscreen";
   const settings::SettingsFile next = settings::normalize_settings(
       settings::SettingsFile{display_after_fullscreen_key(stored.display, fullscreen_now)});
   if (auto written = settings::write_settings(context.environment(), context.identifier(), next);

@@ -51,6 +51,8 @@ class MainWindow {
   // False while the engine waits for the window's first drawing (where the window appears only
   // with it); the main loop's turns build it then, or after a short wait without one.
   bool engine_built() const { return !build_view_; }
+  // The session shows only this window and it covers the output whatever the mode.
+  bool fills_output() const { return fills_output_; }
 
   // The window operations of the display modes; each gives success or a failure text.
   std::expected<void, std::string> set_decorations(Toggle state);

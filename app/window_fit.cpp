@@ -94,6 +94,14 @@ std::optional<Area> output_of(GtkWindow* window) {
   return Area{area.x, area.y, area.width, area.height};
 }
 
+bool fullscreen_state_kept(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (!GDK_IS_X11_DISPLAY(display)) return true;
+  return gdk_x11_screen_supports_net_wm_hint(
+      gdk_display_get_default_screen(display),
+      gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
+}
+
 bool single_window_session(const Environment& env, GdkDisplay* display) {
   if (auto desktops = env.variable("XDG_CURRENT_DESKTOP")) {
     // A list of names separated by colons.

@@ -61,6 +61,10 @@ std::optional<Area> output_of(GtkWindow* window);
 // the toolkit draws the frame itself (Wayland) the content size already holds it.
 Margins frame_of(GtkWindow* window);
 
+// Whether the window's fullscreen state is kept by someone who makes it so: on X11, a window
+// manager that supports it; elsewhere the compositor.
+bool fullscreen_state_kept(GtkWindow* window);
+
 // A session that shows one window scaled to the whole output (a handheld's game mode): told by
 // its environment (XDG_CURRENT_DESKTOP, GAMESCOPE_WAYLAND_DISPLAY) or, on X11, by the property
 // its X server puts on the root window.

@@ -113,6 +113,13 @@ TEST_F(HandheldTest, SaveSettingsAndTheFullscreenKeyStoreTheChoiceAndTheWindowSt
       << home_.settings_text().value_or("(none)");
   wait_until([] { return false; }, 500ms);
   EXPECT_TRUE(wait_until([&] { return fills_panel(); }, kStateTimeout)) << describe();
+  // And back.
+  ASSERT_TRUE(press("F11"));
+  EXPECT_TRUE(wait_until(
+      [&] { return home_.settings_text() == settings_text(1600, 900, "windowed"); }, kStateTimeout))
+      << home_.settings_text().value_or("(none)");
+  wait_until([] { return false; }, 500ms);
+  EXPECT_TRUE(wait_until([&] { return fills_panel(); }, kStateTimeout)) << describe();
   close();
 }
 
