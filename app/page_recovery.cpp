@@ -85,6 +85,7 @@ void PageRecovery::on_load_changed(WebKitLoadEvent event) {
     error_page_expected_ = false;
   }
   if (error_page_loading_) {
+    if (event == WEBKIT_LOAD_COMMITTED) error_page_shown_ = true;
     if (event == WEBKIT_LOAD_FINISHED) error_page_loading_ = false;
     return;
   }
@@ -104,6 +105,7 @@ void PageRecovery::on_load_changed(WebKitLoadEvent event) {
     case WEBKIT_LOAD_COMMITTED:
       cancel_answer_timer();
       failed_.reset();
+      error_page_shown_ = false;
       break;
     case WEBKIT_LOAD_FINISHED:
       cancel_answer_timer();
@@ -139,6 +141,8 @@ void PageRecovery::on_web_process_terminated(WebKitWebProcessTerminationReason r
   // The shell's own request to end the process is no loss.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   cancel_answer_timer();
+  // The error page went with the process.
+  error_page_shown_ = false;
   const auto verdict = policy_.on_web_process_gone(RecoveryClock::now());
   if (failed_) {
     show_error_page(*failed_, problem_);
@@ -163,9 +167,21 @@ void PageRecovery::show_error_page(const std::string& address, LoadProblem probl
   failed_ = address;
   problem_ = problem;
   const auto pause = static_cast<guint>(policy_.on_failure().count());
-  const std::string page = error_page(address, problem, pause);
-  error_page_expected_ = true;
-  webkit_web_view_load_html(view_.get(), page.c_str(), kErrorPageAddress);
+  if (error_page_shown_) {
+    // A retry that failed never left the error page: it is told the news in place, and keeps
+    // what it knows of the player's controllers, so that no retry costs a press.
+    const ProblemText text = problem_text(problem);
+    const std::string script =
+        "typeof retryFailed === \"function\" && retryFailed({reasonZh: " +
+        json_string(text.chinese) + ", reasonEn: " + json_string(text.english) +
+        ", address: " + json_string(address) + ", retrySeconds: " + std::to_string(pause) + "});";
+    webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  } else {
+    const std::string page = error_page(address, problem, pause);
+    error_page_expected_ = true;
+    webkit_web_view_load_html(view_.get(), page.c_str(), kErrorPageAddress);
+  }
   // The page's keys work without a click first.
   gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
   plan_load(retry_address_, pause);
@@ -196,8 +212,10 @@ void PageRecovery::start_answer_timer() {
         auto* self = static_cast<PageRecovery*>(data);
         self->answer_source_ = 0;
         try {
-          // Showing the error page cancels the load that never got an answer.
+          // The load that never got an answer is given up; the error page shown before it, if
+          // any, stays.
           self->load_failed_ = true;
+          webkit_web_view_stop_loading(self->view_.get());
           self->show_error_page(self->loading_, LoadProblem::kTimedOut);
         } catch (const std::exception&) {
         }

@@ -1,8 +1,9 @@
 'use strict'
 // The error page's script, taken from the shipped template, on a small fake DOM with a stand-in
 // for navigator.getGamepads: what a controller's buttons and the keys invoke, that a held button
-// acts once, that nothing reads the pads while none is connected or the page is hidden, and that
-// the countdown changes the page at most once a second.
+// acts once, that only a button held when the page loads is no press, that nothing reads the pads
+// while none is connected or the page is hidden, that the countdown changes the page at most once
+// a second, and that a failed retry updates the page in place.
 const { test } = require('node:test')
 const assert = require('node:assert/strict')
 const fs = require('node:fs')
@@ -42,26 +43,30 @@ function eventTarget() {
   }
 }
 
-// The page with its script run in a fresh context. `pads` is what getGamepads returns, by index.
-function errorPage({ retrySeconds = 0, start = 1_000_000_500 } = {}) {
+// The page with its script run in a fresh context. `padsAtLoad` are the pads getGamepads already
+// returns when the page loads.
+function errorPage({ retrySeconds = 0, start = 1_000_000_500, padsAtLoad = [] } = {}) {
   let now = start
   let nextTimer = 1
   const timers = new Map()
   const invokes = []
   const statusTexts = []
   const pads = []
+  for (const pad of padsAtLoad) pads[pad.index] = pad
   let padReads = 0
   let timersRun = 0
 
   const elements = new Map()
-  for (const id of ['status', 'retry', 'windowed', 'quit']) {
+  const texts = {}
+  for (const id of ['status', 'retry', 'windowed', 'quit', 'reason-zh', 'reason-en', 'address']) {
     const el = eventTarget()
     let text = ''
     Object.defineProperty(el, 'textContent', {
       get: () => text,
       set: (value) => {
         text = value
-        statusTexts.push(value)
+        texts[id] = value
+        if (id === 'status') statusTexts.push(value)
       }
     })
     elements.set(id, el)
@@ -114,6 +119,8 @@ function errorPage({ retrySeconds = 0, start = 1_000_000_500 } = {}) {
   const page = {
     invokes,
     statusTexts,
+    texts,
+    window,
     timers,
     get padReads() {
       return padReads
@@ -207,9 +214,8 @@ test('a button acts again only after it was let go', async () => {
   assert.deepEqual(page.invokes, [['retry_load'], ['retry_load']])
 })
 
-test('a button already held when the pad is first read is no press', async () => {
-  const page = errorPage()
-  page.connect(gamepad({ down: [STANDARD.B] }))
+test('only a button already held when the page loads is no press', async () => {
+  const page = errorPage({ padsAtLoad: [gamepad({ down: [STANDARD.B] })] })
   await page.advance(1000)
   assert.deepEqual(page.invokes, [], 'a B held from before the page quits nothing')
   page.hold(0, [])
@@ -219,9 +225,30 @@ test('a button already held when the pad is first read is no press', async () =>
   assert.deepEqual(page.invokes, [['quit_app']])
 })
 
+test('a pad the engine first reports after the load counts what it reports down as a press', async () => {
+  const cases = [
+    { what: 'A retries once', down: [STANDARD.A], expected: [['retry_load']] },
+    { what: 'B quits', down: [STANDARD.B], expected: [['quit_app']] },
+    { what: 'Y switches to windowed', down: [STANDARD.Y], expected: WINDOWED },
+    { what: 'nothing down does nothing', down: [], expected: [] }
+  ]
+  for (const c of cases) {
+    const page = errorPage()
+    await page.advance(1000)
+    // The engine reports the pad with its first press; the press may be over by the next read.
+    page.connect(gamepad({ down: c.down }))
+    await page.advance(1)
+    assert.deepEqual(page.invokes, c.expected, `${c.what}, at once`)
+    page.hold(0, c.down)
+    await page.advance(1000)
+    page.hold(0, [])
+    await page.advance(POLL * 2)
+    assert.deepEqual(page.invokes, c.expected, `${c.what}, once for the whole press`)
+  }
+})
+
 test('two pads are read apart: a press on either acts', async () => {
-  const page = errorPage()
-  page.connect(gamepad({ index: 0, down: [STANDARD.A] }))
+  const page = errorPage({ padsAtLoad: [gamepad({ index: 0, down: [STANDARD.A] })] })
   page.connect(gamepad({ index: 1 }))
   await page.advance(POLL)
   page.hold(1, [STANDARD.A])
@@ -229,16 +256,51 @@ test('two pads are read apart: a press on either acts', async () => {
   assert.deepEqual(page.invokes, [['retry_load']], 'pad 0 held A throughout, pad 1 pressed it')
 })
 
+test('a failed automatic retry updates the page in place and keeps the pads it knows', async () => {
+  const page = errorPage({ retrySeconds: 2 })
+  // The pad comes with its first press: A retries.
+  page.connect(gamepad({ down: [STANDARD.A] }))
+  await page.advance(POLL)
+  page.hold(0, [])
+  await page.advance(2000)
+  assert.match(page.statusTexts.at(-1), /Trying again…$/)
+  const timersBefore = page.timers.size
+  page.window.retryFailed({ reasonZh: '连接被拒绝。', reasonEn: 'The connection was refused.', address: 'http://127.0.0.1:3002/<b>', retrySeconds: 4 })
+  assert.equal(page.texts['reason-zh'], '连接被拒绝。')
+  assert.equal(page.texts['reason-en'], 'The connection was refused.')
+  assert.equal(page.texts.address, 'http://127.0.0.1:3002/<b>')
+  assert.match(page.statusTexts.at(-1), /Trying again in 4 s\.$/)
+  assert.equal(page.timers.size, timersBefore + 1, 'one countdown runs')
+  // B pressed right after the retry quits at the first press.
+  page.hold(0, [STANDARD.B])
+  await page.advance(POLL)
+  assert.deepEqual(page.invokes, [['retry_load'], ['quit_app']])
+  await page.advance(5000)
+  assert.match(page.statusTexts.at(-1), /Trying again…$/)
+  assert.equal(page.timers.size, 1, 'only the pad reading is left')
+})
+
+test('a new failure during the countdown replaces it', async () => {
+  const page = errorPage({ retrySeconds: 30 })
+  await page.advance(5000)
+  page.window.retryFailed({ reasonZh: 'z', reasonEn: 'e', address: 'a', retrySeconds: 3 })
+  await page.advance(10_000)
+  const countdown = page.statusTexts.filter((t) => t.includes('Trying again in')).map((t) => Number(t.match(/in (\d+) s/)[1]))
+  assert.deepEqual(countdown, [30, 3, 2, 1])
+  assert.equal(page.timers.size, 0)
+})
+
 test('without a connected pad nothing reads the pads or waits on a timer', async () => {
   const page = errorPage()
   assert.equal(page.timers.size, 0, 'no timer runs on a page with no countdown and no pad')
+  assert.equal(page.padReads, 1, 'the pads are read once at load')
   await page.advance(10_000)
-  assert.equal(page.padReads, 0)
+  assert.equal(page.padReads, 1)
 
   page.connect(gamepad())
   await page.advance(1000)
   const reads = page.padReads
-  assert.ok(reads > 0 && reads <= 1000 / POLL, `read ${reads} times in a second`)
+  assert.ok(reads > 1 && reads - 1 <= 1000 / POLL, `read ${reads - 1} times in a second`)
   page.disconnect(0)
   await page.advance(1000)
   assert.equal(page.padReads, reads, 'reading stops with the last pad gone')
