@@ -20,6 +20,7 @@
 #include "config/permissions.h"
 #include "platform/memory.h"
 #include "platform/os_error.h"
+#include "platform/signals.h"
 
 namespace talvo::app {
 
@@ -240,8 +241,7 @@ int run_application() {
 
   // The ready notification finds the window made; a handler must be connected all the same, or
   // the toolkit complains that the application does nothing when activated.
-  g_signal_connect(application.get(), "activate",
-                   G_CALLBACK(+[](GApplication*, gpointer) noexcept {}), nullptr);
+  connect_signal<void()>(application.get(), "activate", [] {});
 
   // Arguments are not interpreted: the application sees none.
   int status = g_application_run(G_APPLICATION(application.get()), 0, nullptr);

@@ -18,6 +18,7 @@
 #include "app/web_caches.h"
 #include "app/window_fit.h"
 #include "platform/gobject_ptr.h"
+#include "platform/signals.h"
 #include "platform/url.h"
 #include "settings/settings.h"
 
@@ -204,6 +205,7 @@ struct ChromeState {
   GtkWindow* window = nullptr;
   NewWindowDropLog drops;
   bool fullscreen_key_down = false;  // a held key repeats its presses; one toggle per press
+  SignalScope signals;
 };
 
 constexpr char kStateKey[] = "talvo-browser-chrome";
@@ -289,30 +291,35 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) noexcept {
 
 void attach_browser_chrome(AppContext& context, GtkWindow* window, WebKitWebView* view,
                            DeveloperTools tools) {
-  auto* state = new ChromeState{&context, window, NewWindowDropLog(), false};
+  auto* state = new ChromeState{&context, window, NewWindowDropLog(), false, {}};
   g_object_set_data_full(G_OBJECT(window), kStateKey, state,
                          [](gpointer data) noexcept { delete static_cast<ChromeState*>(data); });
 
-  // Each handler goes with the window, and so does the state it reads.
+  // Each handler goes with the window, and so does the state it reads; those on the view, which
+  // others may keep longer, go with the state.
+  SignalScope& signals = state->signals;
   if (tools == DeveloperTools::kOff) {
     // Handled: no menu; the page had its contextmenu event before this.
-    g_signal_connect_object(
+    signals.connect<gboolean(WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*)>(
         view, "context-menu",
-        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                       WebKitHitTestResult*) noexcept -> gboolean { return TRUE; }),
-        window, G_CONNECT_DEFAULT);
+        [](WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*) -> gboolean { return TRUE; }, TRUE);
   }
   // The engine would drop a script's window.open without a gesture before asking; letting every
   // request through to the handler keeps one rule for all, and the line that tells of it.
   webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view),
                                                                 TRUE);
-  g_signal_connect_object(view, "create", G_CALLBACK(&on_create), window, G_CONNECT_DEFAULT);
-  g_signal_connect_object(window, "key-press-event", G_CALLBACK(&on_key_press), window,
-                          G_CONNECT_DEFAULT);
-  g_signal_connect_object(window, "key-release-event", G_CALLBACK(&on_key_release), window,
-                          G_CONNECT_DEFAULT);
-  g_signal_connect_object(window, "focus-out-event", G_CALLBACK(&on_focus_out), window,
-                          G_CONNECT_DEFAULT);
+  signals.connect<WebKitWebView*(WebKitNavigationAction*)>(
+      view, "create",
+      [window](WebKitNavigationAction* action) { return on_create(nullptr, action, window); });
+  signals.connect<gboolean(GdkEventKey*)>(window, "key-press-event", [window](GdkEventKey* event) {
+    return on_key_press(nullptr, event, window);
+  });
+  signals.connect<gboolean(GdkEventKey*)>(
+      window, "key-release-event",
+      [window](GdkEventKey* event) { return on_key_release(nullptr, event, window); });
+  signals.connect<gboolean(GdkEventFocus*)>(
+      window, "focus-out-event",
+      [window](GdkEventFocus* event) { return on_focus_out(nullptr, event, window); });
 }
 
 }  // namespace talvo::app

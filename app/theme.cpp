@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/gobject_ptr.h"
+#include "platform/signals.h"
 
 namespace talvo::app {
 
@@ -78,45 +79,32 @@ class SignalThemeWatch final : public ThemeWatch {
     last_ = decide_theme(read_inputs(toolkit_.get(), desktop_.get()));
     for (const char* signal :
          {"notify::gtk-application-prefer-dark-theme", "notify::gtk-theme-name"}) {
-      handlers_.push_back(
-          {G_OBJECT(toolkit_.get()),
-           g_signal_connect_swapped(toolkit_.get(), signal,
-                                    G_CALLBACK(&SignalThemeWatch::on_change), this)});
+      signals_.connect<void(GParamSpec*)>(toolkit_.get(), signal,
+                                          [this](GParamSpec*) { on_change(); });
     }
     if (desktop_) {
-      handlers_.push_back(
-          {G_OBJECT(desktop_.get()),
-           g_signal_connect_swapped(desktop_.get(), "changed::color-scheme",
-                                    G_CALLBACK(&SignalThemeWatch::on_change), this)});
+      signals_.connect<void(const gchar*)>(desktop_.get(), "changed::color-scheme",
+                                           [this](const gchar*) { on_change(); });
       // A GSettings object reports changes only of keys that were read through it.
       GCharPtr(g_settings_get_string(desktop_.get(), kColorSchemeKey));
     }
   }
-  ~SignalThemeWatch() override {
-    for (const auto& [object, id] : handlers_) g_signal_handler_disconnect(object, id);
-  }
 
  private:
-  static void on_change(SignalThemeWatch* self) noexcept {
-    try {
-      const Theme now = decide_theme(read_inputs(self->toolkit_.get(), self->desktop_.get()));
-      if (now == self->last_) return;
-      self->last_ = now;
-      self->changed_(now);
-    } catch (...) {
-      // A listener's failure must not reach the toolkit; the next change is reported again.
-    }
+  // A listener's failure stops at the connection; the next change is reported again.
+  void on_change() {
+    const Theme now = decide_theme(read_inputs(toolkit_.get(), desktop_.get()));
+    if (now == last_) return;
+    last_ = now;
+    changed_(now);
   }
 
-  struct Handler {
-    GObject* object;
-    gulong id;
-  };
   GObjectPtr<GtkSettings> toolkit_;
   GObjectPtr<GSettings> desktop_;
   std::function<void(Theme)> changed_;
-  std::vector<Handler> handlers_;
   Theme last_ = Theme::kLight;
+  // Last, so that the connections go before the objects they are on.
+  SignalScope signals_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/gobject_ptr.h"
 #include "platform/main_thread.h"
 #include "platform/os_error.h"
+#include "platform/signals.h"
 #include "platform/z85.h"
 
 namespace talvo::bridge {
@@ -18,32 +19,16 @@ namespace {
 using CoreRef = std::shared_ptr<Bridge::Core>;
 using WeakCoreRef = std::weak_ptr<Bridge::Core>;
 
-template <typename T>
-void delete_boxed(gpointer data, GClosure*) noexcept {
-  delete static_cast<T*>(data);
-}
-
 // What the services hold for a page goes with it: when a new page is committed in the main frame,
 // and when the view is destroyed.
 void watch_page(WebKitWebView* view, const CoreRef& core, std::string webview_label) {
-  struct Page {
-    WeakCoreRef core;
-    std::string label;
-    static void gone(gpointer data) noexcept {
-      auto* page = static_cast<Page*>(data);
-      if (auto core = page->core.lock()) core->page_gone(page->label);
-    }
+  auto gone = [core = WeakCoreRef(core), label = std::move(webview_label)] {
+    if (auto live = core.lock()) live->page_gone(label);
   };
-  g_signal_connect_data(
-      view, "load-changed",
-      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
-        if (event == WEBKIT_LOAD_COMMITTED) Page::gone(data);
-      }),
-      new Page{core, webview_label}, delete_boxed<Page>, G_CONNECT_DEFAULT);
-  g_signal_connect_data(
-      view, "destroy",
-      G_CALLBACK(+[](WebKitWebView*, gpointer data) noexcept { Page::gone(data); }),
-      new Page{core, std::move(webview_label)}, delete_boxed<Page>, G_CONNECT_DEFAULT);
+  connect_signal<void(WebKitLoadEvent)>(view, "load-changed", [gone](WebKitLoadEvent event) {
+    if (event == WEBKIT_LOAD_COMMITTED) gone();
+  });
+  connect_signal<void()>(view, "destroy", gone);
 }
 
 }  // namespace
@@ -325,12 +310,11 @@ void Bridge::install(WebKitUserContentManager* manager) {
   webkit_user_script_unref(script);
 
   webkit_user_content_manager_register_script_message_handler(manager, "ipc");
-  g_signal_connect_data(manager, "script-message-received::ipc",
-                        G_CALLBACK(+[](WebKitUserContentManager* source,
-                                       WebKitJavascriptResult* message, gpointer data) noexcept {
-                          serve_script_message(source, message, *static_cast<CoreRef*>(data));
-                        }),
-                        new CoreRef(core_), delete_boxed<CoreRef>, G_CONNECT_DEFAULT);
+  connect_signal<void(WebKitJavascriptResult*)>(
+      manager, "script-message-received::ipc",
+      [manager, core = core_](WebKitJavascriptResult* message) {
+        serve_script_message(manager, message, core);
+      });
 }
 
 void Bridge::attach(WebKitWebView* view, std::string webview_label, std::string window_label) {
@@ -339,36 +323,29 @@ void Bridge::attach(WebKitWebView* view, std::string webview_label, std::string 
                                 Core::View{view, std::move(window_label), uri ? uri : ""});
   watch_page(view, core_, webview_label);
   // Forget the view when it goes, so that a label never names a dead view.
-  struct Forget {
-    WeakCoreRef core;
-    std::string label;
-  };
-  g_signal_connect_data(
+  connect_signal<void(WebKitLoadEvent)>(
       view, "load-changed",
-      G_CALLBACK(+[](WebKitWebView* source, WebKitLoadEvent event, gpointer data) noexcept {
+      [view, weak = WeakCoreRef(core_), label = webview_label](WebKitLoadEvent event) {
         if (event != WEBKIT_LOAD_COMMITTED) return;
-        auto* forget = static_cast<Forget*>(data);
-        auto core = forget->core.lock();
+        auto core = weak.lock();
         if (core == nullptr) return;
-        auto it = core->views.find(forget->label);
-        if (it == core->views.end() || it->second.view != source) return;
-        const char* committed = webkit_web_view_get_uri(source);
+        auto it = core->views.find(label);
+        if (it == core->views.end() || it->second.view != view) return;
+        const char* committed = webkit_web_view_get_uri(view);
         try {
           it->second.committed_uri = committed != nullptr ? committed : "";
         } catch (...) {
           it->second.committed_uri.clear();  // judged as about:blank: refused
         }
-      }),
-      new Forget{core_, webview_label}, delete_boxed<Forget>, G_CONNECT_DEFAULT);
-  g_signal_connect_data(
-      view, "destroy", G_CALLBACK(+[](WebKitWebView* source, gpointer data) noexcept {
-        auto* forget = static_cast<Forget*>(data);
-        auto core = forget->core.lock();
-        if (core == nullptr) return;
-        auto it = core->views.find(forget->label);
-        if (it != core->views.end() && it->second.view == source) core->views.erase(it);
-      }),
-      new Forget{core_, std::move(webview_label)}, delete_boxed<Forget>, G_CONNECT_DEFAULT);
+      });
+  connect_signal<void()>(view, "destroy",
+                         [view, weak = WeakCoreRef(core_), label = std::move(webview_label)] {
+                           auto core = weak.lock();
+                           if (core == nullptr) return;
+                           auto it = core->views.find(label);
+                           if (it != core->views.end() && it->second.view == view)
+                             core->views.erase(it);
+                         });
 }
 
 void Bridge::evaluate(std::string_view webview_label, std::string script) {

@@ -11,6 +11,7 @@
 #include "bridge/services/args.h"
 #include "platform/gobject_ptr.h"
 #include "platform/os_error.h"
+#include "platform/signals.h"
 
 namespace talvo::bridge::services {
 
@@ -162,21 +163,17 @@ std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8
   // The header's size is checked before the pixels are decoded: a refused image is abandoned
   // after the piece that held its header.
   SizeCheck check;
-  g_signal_connect(
-      loader.get(), "size-prepared",
-      G_CALLBACK(+[](GdkPixbufLoader* self, int width, int height, gpointer data) noexcept {
-        auto* check = static_cast<SizeCheck*>(data);
-        if (check->refused) return;
+  connect_signal<void(int, int)>(
+      loader.get(), "size-prepared", [self = loader.get(), &check](int width, int height) {
+        if (check.refused) return;
         auto size = rgba_size(width < 0 ? 0 : static_cast<std::uint64_t>(width),
                               height < 0 ? 0 : static_cast<std::uint64_t>(height));
         if (size) return;
-        check->refused = size.error();
-        // A size of zero tells the image module to allocate nothing more: without
-        // it the module would still allocate the pixels of the refused size within
-        // this same write.
+        check.refused = size.error();
+        // A size of zero tells the image module to allocate nothing more: without it the module
+        // would still allocate the pixels of the refused size within this same write.
         gdk_pixbuf_loader_set_size(self, 0, 0);
-      }),
-      &check);
+      });
 
   auto failed = [&](GError* error) {
     GErrorPtr owned(error);
