@@ -311,6 +311,9 @@ void attach_browser_chrome(AppContext& context, GtkWindow* window, WebKitWebView
   signals.connect<WebKitWebView*(WebKitNavigationAction*)>(
       view, "create",
       [window](WebKitNavigationAction* action) { return on_create(nullptr, action, window); });
+  // The page's window.close() (a game's own Quit button) asks as the window's close button does,
+  // so that a close-requested listener may still keep the window.
+  signals.connect<void()>(view, "close", [window] { gtk_window_close(window); });
   signals.connect<gboolean(GdkEventKey*)>(window, "key-press-event", [window](GdkEventKey* event) {
     return on_key_press(nullptr, event, window);
   });

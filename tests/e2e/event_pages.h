@@ -15,6 +15,8 @@ namespace talvo::e2e {
 //                                            {step, ok, value: id or error}
 //   {"break_registry": true}                 makes the page's listener registry unusable
 //   {"probe": true}                          reports {step, ok, value: {href}}
+//   {"close": true}                          calls window.close(); reports {step, ok, value:
+//                                            window.closed}
 // The load report is {"event": "loaded", "bridge": bool, "href": ...}.
 inline const std::string kEventPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>events</title></head>
@@ -23,6 +25,10 @@ inline const std::string kEventPage = R"html(<!doctype html>
 )html" + kPageDriver + R"html(
 async function outcome_of(step) {
   if (step.probe) return { ok: true, value: { href: location.href } };
+  if (step.close) {
+    window.close();
+    return { ok: true, value: window.closed };
+  }
   if (step.break_registry) {
     Object.defineProperty(window, "__internal_unstable_listeners_object_id__", { value: 5 });
     return { ok: true, value: null };

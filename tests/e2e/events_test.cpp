@@ -156,16 +156,20 @@ TEST_F(EventTest, AnyLabelMissesTheWindowsEventsButHearsEmitToTheWindow) {
   EXPECT_TRUE(close_and_wait(*shell_, *window_).succeeded());
 }
 
+// The page's window.close() makes the same request as the close button.
 TEST_F(EventTest, CloseRequestIsCancelledOnlyByAListenerOfTheWindow) {
   struct Case {
     const char* name;
     Json target;
     bool stays_open;
+    bool by_page = false;  // the page's window.close() instead of the close button
   };
   const Case cases[] = {
       {"Window main", labelled("Window"), true},
       {"WebviewWindow main", labelled("WebviewWindow"), true},
       {"Any", kAny, false},
+      {"Window main, window.close()", labelled("Window"), true, true},
+      {"Any, window.close()", kAny, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,7 +177,11 @@ TEST_F(EventTest, CloseRequestIsCancelledOnlyByAListenerOfTheWindow) {
     ASSERT_TRUE(start_page());
     const std::uint32_t id = listen("bridge://close-requested", c.target);
     ASSERT_NE(id, 0u);
-    x11_->close_window(*window_);
+    if (c.by_page) {
+      server_.queue_step(Json{{"close", true}});
+    } else {
+      x11_->close_window(*window_);
+    }
     if (c.stays_open) {
       // The decision comes before the delivery: once the page has heard of the request the
       // window would already be gone had it not been kept.
