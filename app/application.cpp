@@ -146,7 +146,8 @@ int run_application() {
   // The configuration record, on its own thread. The development server's origins are
   // admitted only in a run that starts there; the start page itself is checked again, with its
   // message, when the window is set up.
-  Environment environment = Environment::process();
+  // The user's own folders are answered as the user set them.
+  Environment environment = with_user_caches(Environment::process());
   auto start_url = resolve_start_url(environment, "");
   config::ShellConfig config =
       build_config_on_thread(start_url ? config::development_origins_for(*start_url)

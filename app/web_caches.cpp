@@ -1,10 +1,12 @@
 #include "app/web_caches.h"
 
+#include <fontconfig/fontconfig.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 namespace talvo::app {
 
@@ -47,6 +49,11 @@ void keep_web_caches_own(const Environment& env, const std::string& identifier) 
   }
   Remembered& state = remembered();
   if (auto value = env.variable("XDG_CACHE_HOME")) state.cache_home = *value;
+  // The shell's own fonts are read with the user's cache folder, as every other program reads
+  // them: the engine binds the font cache under the moved folder writable into the web process,
+  // so a cache found there could have been planted by it. Fontconfig takes its cache folders
+  // from the environment once, when it reads its configuration.
+  FcInit();
   ::setenv("XDG_CACHE_HOME", caches->cache_home.c_str(), 1);
   if (!env.variable("GST_REGISTRY")) {
     // The file name GStreamer gives its registry by default.
@@ -61,6 +68,19 @@ void keep_web_caches_own(const Environment& env, const std::string& identifier) 
 }
 
 const std::optional<std::string>& own_cache_home() { return remembered().own; }
+
+Environment with_user_caches(Environment env) {
+  if (!remembered().own) return env;
+  env.variable = [process = std::move(env.variable)](const char* name) {
+    const Remembered& state = remembered();
+    if (std::string_view(name) == "XDG_CACHE_HOME") return state.cache_home;
+    if (std::string_view(name) == "GST_REGISTRY" && state.registry_set) {
+      return std::optional<std::string>();
+    }
+    return process(name);
+  };
+  return env;
+}
 
 void restore_user_caches(GAppLaunchContext* context) {
   const Remembered& state = remembered();

@@ -26,14 +26,19 @@ struct WebCaches {
 // nullopt when there is none.
 std::optional<WebCaches> web_caches_for(const Environment& env, const std::string& identifier);
 
-// Creates the folders (private to the user) and points XDG_CACHE_HOME and, unless the user set it,
-// GST_REGISTRY at them, remembering what they were. Call first thing at start-up, before any
+// Reads the shell's own font configuration with the user's cache folder, then creates the folders
+// (private to the user) and points XDG_CACHE_HOME and, unless the user set it, GST_REGISTRY at
+// them, remembering what they were. Call first thing at start-up, before any
 // other thread runs and before GLib reads the cache folder. Nothing changes when the folders
 // cannot be made.
 void keep_web_caches_own(const Environment& env, const std::string& identifier);
 
 // The shell's own cache folder when keep_web_caches_own moved it there, else nullopt.
 const std::optional<std::string>& own_cache_home();
+
+// `env` with the cache variables as the user had them, for what the shell answers about the
+// user's own folders.
+Environment with_user_caches(Environment env);
 
 // Gives a program started through `context` the variables as the user had them.
 void restore_user_caches(GAppLaunchContext* context);

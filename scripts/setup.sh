@@ -16,7 +16,7 @@ fi
 # the desktop portal), and a font with the Chinese glyphs of the game's text.
 run_packages=(
   build-essential cmake pkg-config
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev libglib2.0-bin
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev libglib2.0-bin libfontconfig-dev
   nlohmann-json3-dev libicu-dev libx11-dev
   bubblewrap xdg-dbus-proxy
   libgl1-mesa-dri gstreamer1.0-gl gstreamer1.0-libav gstreamer1.0-plugins-bad xdg-desktop-portal-gtk

@@ -1,7 +1,9 @@
 // The web process runs confined by bubblewrap where the system lets it create namespaces, and the
 // shell starts unconfined, saying so once, where it cannot.
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -106,6 +108,73 @@ TEST_F(SandboxTest, WebProcessSeesOnlyTheShellsOwnFolders) {
   EXPECT_TRUE(
       std::filesystem::exists(home_.cache_home() / application_identifier() / "gstreamer-1.0"))
       << "the media registry has a folder of the shell's own";
+  close();
+}
+
+// The font cache files a process has mapped.
+std::vector<std::string> font_caches_of(pid_t pid) {
+  std::vector<std::string> found;
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/maps").value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find('/');
+    if (at == std::string::npos) continue;
+    const std::string file = line.substr(at);
+    if (file.find(".cache-") != std::string::npos && file.find("fontconfig") != std::string::npos &&
+        std::find(found.begin(), found.end(), file) == found.end()) {
+      found.push_back(file);
+    }
+  }
+  return found;
+}
+
+// A font of the player's own needs a cache; the shell keeps it where every program keeps it, not
+// in the folder the engine lets the web process write, from which the shell would map whatever a
+// compromised web process left there.
+TEST_F(SandboxTest, TheShellMapsNoFontCacheTheWebProcessCanWrite) {
+  std::optional<std::filesystem::path> font;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator("/usr/share/fonts")) {
+    if (entry.path().extension() == ".ttf") {
+      font = entry.path();
+      break;
+    }
+  }
+  if (!font) GTEST_SKIP() << "no TrueType font in /usr/share/fonts";
+  std::filesystem::create_directories(home_.data_home() / "fonts");
+  std::filesystem::copy_file(*font, home_.data_home() / "fonts" / font->filename());
+  // As root fontconfig would write the cache into the system's folder instead: it stays as it is.
+  std::vector<std::string> wrapper;
+  if (::geteuid() == 0) {
+    wrapper = {"unshare", "-m", "sh", "-c",
+               "mount --bind /var/cache/fontconfig /var/cache/fontconfig && mount -o "
+               "remount,bind,ro /var/cache/fontconfig && exec \"$0\" \"$@\""};
+  }
+  // The first run writes the caches; the second maps them.
+  ASSERT_TRUE(start_and_find_web_process({.wrapper = wrapper}).has_value());
+  close();
+  const auto web = start_and_find_web_process({.wrapper = wrapper});
+  ASSERT_TRUE(web.has_value());
+  const auto off = lines_starting_with(shell_->stderr_text(), kSandboxOff);
+  if (!off.empty()) GTEST_SKIP() << "this system cannot run the sandbox: " << off.front();
+
+  const std::string user_cache = (home_.cache_home() / "fontconfig").string() + "/";
+  const std::string own_cache = (home_.cache_home() / application_identifier()).string() + "/";
+  std::vector<std::string> writable;
+  for (const MountPoint& mount : mounts_of(*web)) {
+    // The test's folders are the player's; the sandbox's own /tmp is a fresh one.
+    if (!mount.read_only && mount.path.starts_with(home_.root().string())) {
+      writable.push_back(mount.path + "/");
+    }
+  }
+  bool user_font_cache = false;
+  for (const std::string& file : font_caches_of(shell_->pid())) {
+    user_font_cache = user_font_cache || file.starts_with(user_cache);
+    EXPECT_FALSE(file.starts_with(own_cache)) << file;
+    for (const std::string& folder : writable) {
+      EXPECT_FALSE(file.starts_with(folder))
+          << "the shell maps " << file << ", which the web process can write";
+    }
+  }
+  EXPECT_TRUE(user_font_cache) << "no cache of the player's font in " << user_cache;
   close();
 }
 
