@@ -138,6 +138,9 @@ int run_application() {
   // The confined web process gets the shell's own caches, not every program's. Before any other
   // thread runs: it changes the environment.
   keep_web_caches_own(Environment::process(), build::kIdentifier);
+  // A bus address whose socket is missing is never handed to the engine. Before any other
+  // thread runs, for the same reason.
+  leave_out_unusable_session_bus();
   // Whether the web process can be confined is found out while the rest of start-up runs, and
   // the session bus is made ready for the application object.
   start_sandbox_probe();

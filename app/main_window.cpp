@@ -338,6 +338,10 @@ void MainWindow::build_web_view(AppContext& context, const url::Url& start_url,
   // The window was shown before the view was there, so it has picked no focus widget: without
   // one, keys never reach the page until the player clicks into it.
   gtk_widget_grab_focus(GTK_WIDGET(web_view_));
+  // By the first commit a web process runs: whether it is the confined one the shell asked for.
+  signals_.connect<void(WebKitLoadEvent)>(web_view_, "load-changed", [](WebKitLoadEvent event) {
+    if (event == WEBKIT_LOAD_COMMITTED) check_web_process_confined();
+  });
   signals_.connect<void(GdkRectangle*)>(web_view_, "size-allocate", [this](GdkRectangle* area) {
     on_content_allocated(area->width, area->height);
   });

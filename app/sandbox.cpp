@@ -1,10 +1,13 @@
 #include "app/sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,11 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "app/session_bus.h"
+#include "platform/gobject_ptr.h"
 #include "platform/os_error.h"
 
 extern char** environ;
@@ -99,6 +105,29 @@ std::expected<TrialRun, std::string> run_trial(const std::vector<std::string>& a
   return run;
 }
 
+// The portal the engine's Flatpak launch goes through, asked for its version as the engine asks.
+constexpr char kFlatpakPortal[] = "org.freedesktop.portal.Flatpak";
+constexpr char kFlatpakPortalPath[] = "/org/freedesktop/portal/Flatpak";
+constexpr int kPortalLimitMilliseconds = 3000;
+
+bool flatpak_portal_answers() {
+  if (!session_bus_present()) return false;
+  GError* raw_error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error);
+  GErrorPtr error(raw_error);
+  if (bus == nullptr) return false;
+  // The connection is the process's shared one, kept for its life.
+  raw_error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kFlatpakPortal, kFlatpakPortalPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kFlatpakPortal, "version"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, kPortalLimitMilliseconds, nullptr, &raw_error);
+  GErrorPtr call_error(raw_error);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
 std::mutex g_mutex;
 std::optional<std::future<SandboxVerdict>> g_probe;
 std::optional<SandboxVerdict> g_verdict;
@@ -123,8 +152,13 @@ std::optional<std::string> package_tree(std::string_view bundle_type) {
 }
 
 SandboxVerdict probe_sandbox(const SandboxTools& tools) {
-  // Inside a Flatpak the engine asks the host to confine its processes and needs neither tool.
-  if (::access("/.flatpak-info", F_OK) == 0) return {true, {}};
+  if (::access(tools.flatpak_info.c_str(), F_OK) == 0) {
+    // The engine trusts the file alone; it confines nothing where no portal answers.
+    if (flatpak_portal_answers()) return {true, {}};
+    return {false, tools.flatpak_info +
+                       " marks this as a Flatpak, but the Flatpak portal does not answer on the "
+                       "session bus"};
+  }
   if (::access(tools.bubblewrap.c_str(), X_OK) != 0) {
     return {false, "bubblewrap (" + tools.bubblewrap + ") cannot be run: " + last_os_error_text()};
   }
@@ -132,11 +166,27 @@ SandboxVerdict probe_sandbox(const SandboxTools& tools) {
     return {false,
             "xdg-dbus-proxy (" + tools.dbus_proxy + ") cannot be run: " + last_os_error_text()};
   }
-  // The namespaces and the kinds of mount the engine asks for when it starts a web process. The
-  // command inside is bubblewrap's own version query: a program sure to be there.
-  auto run =
-      run_trial({tools.bubblewrap, "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/",
-                 "--dev", "/dev", "--proc", "/proc", "--", tools.bubblewrap, "--version"});
+  for (const std::string& path : tools.required_paths) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      return {false, "the sandbox needs " + path + ", which is missing here"};
+    }
+  }
+  // The namespaces and the mounts the engine asks for when it starts a web process: its own
+  // root, the folders it binds without "-try", the libraries. The command inside is bubblewrap's
+  // own version query, bound in alone as the engine binds the bus proxy.
+  std::vector<std::string> args = {tools.bubblewrap, "--unshare-all", "--die-with-parent",
+                                   "--dev",          "/dev",          "--proc",
+                                   "/proc",          "--tmpfs",       "/tmp"};
+  for (const std::string& path : tools.required_paths) {
+    args.insert(args.end(), {"--ro-bind", path, path});
+  }
+  for (const char* libraries : {"/lib", "/usr/lib", "/lib64", "/usr/lib64"}) {
+    args.insert(args.end(), {"--ro-bind-try", libraries, libraries});
+  }
+  args.insert(args.end(), {"--ro-bind", tools.bubblewrap, tools.bubblewrap, "--", tools.bubblewrap,
+                           "--version"});
+  auto run = run_trial(args);
   if (!run) return {false, "bubblewrap could not be tried: " + run.error()};
   if (WIFEXITED(run->wait_status) && WEXITSTATUS(run->wait_status) == 0) return {true, {}};
   std::string detail = first_line(run->error_output);
@@ -173,6 +223,56 @@ const SandboxVerdict& sandbox_verdict() {
     std::fflush(stderr);
   }
   return *g_verdict;
+}
+
+std::vector<pid_t> web_processes_of(pid_t pid) {
+  std::vector<pid_t> found;
+  std::vector<pid_t> waiting = {pid};
+  // The engine's web processes are its children or, through bubblewrap, their grandchildren;
+  // the walk stops at a depth no launcher reaches.
+  for (int depth = 0; depth < 8 && !waiting.empty(); ++depth) {
+    std::vector<pid_t> next;
+    for (pid_t parent : waiting) {
+      const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+      DIR* folder = ::opendir(tasks.c_str());
+      if (folder == nullptr) continue;
+      while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream children(tasks + "/" + entry->d_name + "/children");
+        for (pid_t child = 0; children >> child;) next.push_back(child);
+      }
+      ::closedir(folder);
+    }
+    for (pid_t child : next) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      // The kernel keeps the first 15 bytes of the program's name.
+      if (name == std::string_view("WebKitWebProcess").substr(0, 15)) found.push_back(child);
+    }
+    waiting = std::move(next);
+  }
+  return found;
+}
+
+void check_web_process_confined() {
+  static bool checked = false;
+  if (checked) return;
+  checked = true;
+  if (!sandbox_verdict().usable) return;  // already said
+  std::array<char, PATH_MAX> own{};
+  if (::readlink("/proc/self/ns/mnt", own.data(), own.size() - 1) <= 0) return;
+  for (pid_t web : web_processes_of(::getpid())) {
+    std::array<char, PATH_MAX> theirs{};
+    const std::string link = "/proc/" + std::to_string(web) + "/ns/mnt";
+    if (::readlink(link.c_str(), theirs.data(), theirs.size() - 1) <= 0) continue;
+    if (std::string_view(own.data()) != std::string_view(theirs.data())) continue;
+    std::string line =
+        sandbox_off_message("the engine started it in the shell's own namespaces") + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    return;
+  }
 }
 
 std::string sandbox_off_message(const std::string& reason) {

@@ -1,8 +1,10 @@
 #include "app/session_bus.h"
 
 #include <gio/gio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -42,6 +44,36 @@ bool session_bus_present() {
   struct stat info {};
   const std::string socket = std::string(runtime) + "/bus";
   return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+std::optional<std::string> unusable_session_bus(std::string_view address) {
+  // Read as the engine reads it: the first "path=" of a "unix:" address, up to the next ",".
+  if (!address.starts_with("unix:")) return std::nullopt;
+  const auto key = address.find("path=");
+  if (key == std::string_view::npos) return std::nullopt;
+  std::string_view path = address.substr(key + 5);
+  path = path.substr(0, path.find(','));
+  const std::string socket(path);
+  if (!socket.starts_with('/')) return "its socket \"" + socket + "\" is not an absolute path";
+  struct stat info {};
+  if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+    return "no socket at " + socket;
+  }
+  if (socket.find('/', 1) == std::string::npos) {
+    return "its socket " + socket + " lies in the root folder";
+  }
+  return std::nullopt;
+}
+
+void leave_out_unusable_session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr) return;
+  auto reason = unusable_session_bus(address);
+  if (!reason) return;
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string line = "talvo: the session bus is left out: " + *reason + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 void warm_up_session_bus() {

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "app/session_bus.h"
 #include "tests/support/files.h"
 
 namespace talvo::app {
@@ -29,7 +35,9 @@ struct Case {
   const char* bubblewrap;  // script body, or nullptr for no such file
   const char* dbus_proxy;
   bool usable;
-  std::string reason;  // {dir} stands for the stand-ins' folder
+  std::string reason;         // {dir} stands for the stand-ins' folder
+  bool flatpak_info = false;  // the Flatpak marker is there (and no portal answers: no bus)
+  bool missing_path = false;  // a folder the engine binds is missing
 };
 
 TEST(ProbeSandbox, Table) {
@@ -49,18 +57,38 @@ TEST(ProbeSandbox, Table) {
       {"killed by a signal", "kill -9 $$", "exit 0", false,
        "bubblewrap cannot create its namespaces here (signal 9)"},
       {"a trial run that succeeds", "exit 0", "exit 0", true, ""},
+      {"a folder the engine binds is missing", "exit 0", "exit 0", false,
+       "the sandbox needs {dir}/sys-block, which is missing here", false, true},
+      {"marked as a Flatpak with no portal to confine it", "exit 0", "exit 0", false,
+       "{dir}/flatpak-info marks this as a Flatpak, but the Flatpak portal does not answer on the "
+       "session bus",
+       true},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.what);
     TempDir dir("talvo-sandbox-probe");
-    SandboxTools tools{(dir.path() / "bwrap").string(), (dir.path() / "xdg-dbus-proxy").string()};
+    SandboxTools tools{(dir.path() / "bwrap").string(),
+                       (dir.path() / "xdg-dbus-proxy").string(),
+                       (dir.path() / "flatpak-info").string(),
+                       {dir.path().string()}};
+    if (row.flatpak_info) write_file(tools.flatpak_info, "");
+    if (row.missing_path) tools.required_paths.push_back((dir.path() / "sys-block").string());
     if (row.bubblewrap) write_program(tools.bubblewrap, row.bubblewrap);
     if (row.dbus_proxy) write_program(tools.dbus_proxy, row.dbus_proxy);
     std::string reason = row.reason;
     if (auto at = reason.find("{dir}"); at != std::string::npos) {
       reason.replace(at, 5, dir.path().string());
     }
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::optional<std::string> saved_bus =
+        bus ? std::optional<std::string>(bus) : std::nullopt;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
     const SandboxVerdict verdict = probe_sandbox(tools);
+    if (saved_bus) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
     EXPECT_EQ(verdict.usable, row.usable);
     EXPECT_EQ(verdict.reason, reason);
   }
@@ -104,6 +132,36 @@ TEST(PackageTree, IsTheFolderTheExecutableRunsFrom) {
     EXPECT_EQ(package_tree(row.bundle_type), row.expected);
   }
   ::unsetenv("APPDIR");
+}
+
+// A bus address is handed to the engine only with a socket at its path, outside the root folder.
+TEST(UnusableSessionBus, Table) {
+  TempDir dir("talvo-session-bus");
+  const std::string file = (dir.path() / "file").string();
+  write_file(file, "");
+  const std::string socket = (dir.path() / "bus").string();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  struct Row {
+    std::string address;
+    std::optional<std::string> reason;
+  };
+  const Row rows[] = {
+      {"unix:path=" + socket, std::nullopt},
+      {"unix:path=" + socket + ",guid=0123", std::nullopt},
+      {"unix:path=/nonexistent", "no socket at /nonexistent"},
+      {"unix:path=" + file, "no socket at " + file},
+      {"unix:path=relative/bus", "its socket \"relative/bus\" is not an absolute path"},
+      {"unix:abstract=/tmp/dbus-x", std::nullopt},
+      {"tcp:host=127.0.0.1,port=1", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(unusable_session_bus(row.address), row.reason) << row.address;
+  }
+  ::close(fd);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -221,6 +223,93 @@ INSTANTIATE_TEST_SUITE_P(
                         {"unshare", "-m", "sh", "-c", kMaskBubblewrap},
                         "bubblewrap (/usr/bin/bwrap) cannot be run: ",
                         {"unshare", "-m", "sh", "-c", "mount --bind /dev/null /usr/bin/bwrap"}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Where the engine's sandbox would fail or silently confine nothing, and where its bus proxy would
+// leave "/.flatpak-info" at the root. Each runs in a root of its own, so that a fault cannot leave
+// the file on the machine; each shows the page, says what it does in one line and ends well.
+struct PrivateRootCase {
+  const char* what;
+  const char* mode;  // how tests/e2e/private_root.sh makes the root
+  std::vector<EnvChange> env;
+  std::string line;  // the start of the one line on standard error
+  bool confined;
+};
+
+class PrivateRootTest : public SandboxTest, public testing::WithParamInterface<PrivateRootCase> {};
+
+std::set<std::string> root_entries(const std::filesystem::path& root) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST_P(PrivateRootTest, ShowsThePageAndSaysSoInOneLine) {
+  const auto& row = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "a root of its own needs root";
+  const std::set<std::string> real_root = root_entries("/");
+  std::vector<EnvChange> env = row.env;
+  env.emplace_back("TALVO_DESKTOP_URL", server_.url("/"));
+  shell_ = start({.env = env, .wrapper = {TALVO_PRIVATE_ROOT, row.mode}});
+  loaded_ = wait_loaded();
+  ASSERT_TRUE(loaded_.has_value()) << "the page did not report: " << shell_->stderr_text();
+  EXPECT_TRUE(loaded_->value("bridge", false)) << *loaded_;
+  // Where the toolkit believes it runs in a Flatpak it leaves out _NET_WM_PID: the window is
+  // found by its class.
+  const std::string search = "DISPLAY='" + DisplayEnvironment::display() +
+                             "' xdotool search --onlyvisible --classname '^" +
+                             application_identifier() + "$'";
+  if (FILE* found = ::popen(search.c_str(), "r")) {
+    unsigned long id = 0;
+    if (std::fscanf(found, "%lu", &id) == 1) window_ = id;
+    ::pclose(found);
+  }
+  ASSERT_TRUE(window_.has_value()) << "no window of class " << application_identifier();
+  std::vector<pid_t> found;
+  wait_until([&] { return !(found = web_processes(shell_->pid())).empty(); }, kStateTimeout);
+  ASSERT_FALSE(found.empty()) << "the shell has no web process";
+  const std::optional<pid_t> web = found.back();
+  const std::string text = shell_->stderr_text();
+  const auto talvo_lines = lines_starting_with(text, "talvo: ");
+  ASSERT_EQ(talvo_lines.size(), 1u) << text;
+  EXPECT_TRUE(talvo_lines.front().starts_with(row.line)) << talvo_lines.front();
+  if (row.confined) {
+    EXPECT_NE(namespace_of(*web, "mnt"), namespace_of(shell_->pid(), "mnt"));
+  } else {
+    EXPECT_EQ(namespace_of(*web, "mnt"), namespace_of(shell_->pid(), "mnt"));
+  }
+  // The root the shell runs in holds what the real one does, and nothing more.
+  std::set<std::string> expected = real_root;
+  if (std::string_view(row.mode) == "flatpak-info") expected.insert(".flatpak-info");
+  const auto private_root = "/proc/" + std::to_string(shell_->pid()) + "/root";
+  EXPECT_EQ(root_entries(private_root), expected);
+  close();
+  EXPECT_FALSE(std::filesystem::exists("/.flatpak-info"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrivateRootTest,
+    testing::Values(
+        PrivateRootCase{"EmptySys",
+                        "empty-sys",
+                        {},
+                        std::string(kSandboxOff) + "the sandbox needs /sys/block, which is missing",
+                        false},
+        PrivateRootCase{"FlatpakInfoWithoutPortal",
+                        "flatpak-info",
+                        {},
+                        std::string(kSandboxOff) +
+                            "/.flatpak-info marks this as a Flatpak, but the Flatpak portal "
+                            "does not answer on the session bus",
+                        false},
+        PrivateRootCase{"DanglingBusAddress",
+                        "plain",
+                        {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+                        "talvo: the session bus is left out: no socket at /nonexistent",
+                        true}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
