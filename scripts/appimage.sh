@@ -78,14 +78,14 @@ for helper in WebKitWebProcess WebKitNetworkProcess WebKitGPUProcess; do
 done
 cp "$multiarch/webkit2gtk-4.1/injected-bundle/libwebkit2gtkinjectedbundle.so" "$engine/injected-bundle/"
 
-# What the engine plays media and Web Audio with: containers, the free audio and video codecs
-# (Opus, Vorbis, MP3, WAV, VP8 and VP9), the conversions between them, and the sound server's
-# output. The FFmpeg plug-in (H.264, AAC and the rest) is left out: with the libraries it needs it
-# would double the file.
+# What the engine plays media and Web Audio with: containers, the audio and video codecs (Opus,
+# Vorbis, MP3, WAV, VP8, VP9, and H.264 and AAC through the OpenH264 and FAAD decoders), the
+# conversions between them, and the sound server's output. The FFmpeg plug-in would bring the
+# same two codecs with libraries that more than double the file.
 gst_plugins=(coreelements app audioconvert audioresample audiorate audiomixer playback
   typefindfunctions videoconvertscale videorate volume rawparse pbtypes ogg opus vorbis
   autodetect pulseaudio isomp4 matroska vpx audioparsers wavparse interleave id3demux icydemux
-  apetag audiofx mpg123 opengl videoparsersbad)
+  apetag audiofx mpg123 opengl videoparsersbad openh264 faad)
 mkdir -p "$lib/gstreamer-1.0" "$appdir/usr/libexec/gstreamer-1.0"
 for plugin in "${gst_plugins[@]}"; do
   file=$multiarch/gstreamer-1.0/libgst$plugin.so

@@ -24,8 +24,9 @@ run_packages=(
 )
 # Testing: the test libraries, private display servers and window tools, the fuzzing compiler,
 # Node for the page-script tests, the validators of the installed files and the package, and what
-# makes the AppImage (its runtime's static libraries, squashfs, patchelf) and the minimal system
-# it is tried in.
+# makes the AppImage (its runtime's static libraries, squashfs, patchelf), the minimal system
+# it is tried in, the media files it plays there (gst-launch-1.0) and the sound server it plays
+# into.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox x11-utils xdotool wmctrl weston
@@ -33,7 +34,8 @@ test_packages=(
   nodejs openssl
   desktop-file-utils appstream man-db lintian
   squashfs-tools libsquashfuse-dev libfuse3-dev fuse3 libzstd-dev liblzma-dev liblz4-dev liblzo2-dev
-  zlib1g-dev patchelf debootstrap
+  zlib1g-dev patchelf debootstrap gstreamer1.0-tools
+  pulseaudio pulseaudio-utils
 )
 
 packages=("${run_packages[@]}")

@@ -4,27 +4,37 @@
 // package kind, saves the settings, ends with status 0 when the page quits it, and leaves neither
 // its mount point nor its unpacked folder in /tmp: mounted through FUSE with the web process in
 // its sandbox, and unpacked into a temporary folder with the sandbox and where bubblewrap is
-// missing. Run by scripts/appimage.sh; skips without the variables.
+// missing. The system's own sound client library is hidden: mounted, the package plays a tone from
+// the page into a stand-in sound server (PulseAudio with a null sink, recorded), and plays an MP4
+// (H.264 and AAC), a WebM (VP9 and Opus) and an Ogg Vorbis file. Run by scripts/appimage.sh;
+// skips without the variables.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/page_driver.h"
+#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the program given after its three words in the minimal system, in this same process (so
+// Runs the program given after its four words in the minimal system, in this same process (so
 // that the window's pid is the one started): a private mount namespace shows the system the
 // devices, /tmp (with the X server's socket and the test's folders), the package file at its own
-// path, and hides bubblewrap if asked.
+// path, and hides bubblewrap if asked, and the system's sound client library, should it have one.
 constexpr char kEnterSystem[] = R"sh(
 set -e
 root=$1 image=$2 hide_bubblewrap=$3
@@ -49,6 +59,11 @@ cd "$root"
 mkdir -p .host
 pivot_root . .host
 umount -l /.host
+lib=/usr/lib/x86_64-linux-gnu
+if [ -d "$lib/pulseaudio" ]; then mount -t tmpfs -o ro tmpfs "$lib/pulseaudio"; fi
+for so in "$lib"/libpulse*.so*; do
+  if [ -f "$so" ] && [ ! -L "$so" ]; then mount --bind /dev/null "$so"; fi
+done
 exec /bin/sh -c 'cd "$1" && shift && exec "$@"' sh "$here" "$@"
 )sh";
 constexpr char kNoFuse[] = "FUSE cannot mount the image here";
@@ -58,7 +73,81 @@ struct Case {
   const char* what;
   std::vector<std::string> args;
   bool hide_bubblewrap;
+  bool sound = false;  // plays and records sound and media
 };
+
+// Reports when loaded, starts a tone at once, plays each media file and reports how that went,
+// and takes the bridge steps the test queues.
+const std::string kMediaPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>media</title></head>
+<body><script>
+"use strict";
+)html" + kPageDriver + R"html(
+function tone() {
+  const context = new AudioContext();
+  const oscillator = context.createOscillator();
+  oscillator.frequency.value = 440;
+  oscillator.connect(context.destination);
+  oscillator.start();
+  setTimeout(() => report({ event: "tone", state: context.state }), 500);
+}
+function play(name, kind, type) {
+  const element = document.createElement(kind);
+  let reported = false;
+  const done = (what) => {
+    if (reported) return;
+    reported = true;
+    report(Object.assign({ event: "media", name, canPlay: element.canPlayType(type) }, what));
+  };
+  element.addEventListener("timeupdate", () => {
+    if (element.currentTime > 0.3) done({ played: element.currentTime, width: element.videoWidth || 0 });
+  });
+  element.addEventListener("error", () => done({ error: element.error ? element.error.code + " " + element.error.message : "?" }));
+  setTimeout(() => done({ error: "timed out in state " + element.readyState }), 20000);
+  element.autoplay = true;
+  element.src = "/media/" + name;
+  document.body.append(element);
+}
+addEventListener("load", async () => {
+  const internals = window.__BRIDGE_INTERNALS__;
+  await report({ event: "loaded", bridge: !!internals && typeof internals.invoke === "function" });
+  tone();
+  play("h264-aac.mp4", "video", 'video/mp4; codecs="avc1.42E01E, mp4a.40.2"');
+  play("vp9-opus.webm", "video", 'video/webm; codecs="vp9, opus"');
+  play("vorbis.ogg", "audio", 'audio/ogg; codecs="vorbis"');
+  drive(async (step) => Object.assign(await call(step.cmd, step.args), { step }), 100);
+});
+</script></body></html>
+)html";
+
+// The media files, made with the build system's GStreamer: {name, gst-launch-1.0 pipeline}.
+struct MediaFile {
+  const char* name;
+  const char* pipeline;
+};
+constexpr MediaFile kMedia[] = {
+    {"h264-aac.mp4",
+     "videotestsrc num-buffers=60 ! video/x-raw,width=160,height=120,framerate=30/1 ! "
+     "videoconvert ! openh264enc ! h264parse ! mp4mux faststart=true name=m ! filesink "
+     "location=OUT audiotestsrc num-buffers=100 ! audioconvert ! voaacenc ! aacparse ! m."},
+    {"vp9-opus.webm",
+     "videotestsrc num-buffers=60 ! video/x-raw,width=160,height=120,framerate=30/1 ! "
+     "videoconvert ! vp9enc deadline=1 ! webmmux name=m ! filesink location=OUT audiotestsrc "
+     "num-buffers=100 ! audioconvert ! audioresample ! opusenc ! m."},
+    {"vorbis.ogg",
+     "audiotestsrc num-buffers=100 ! audioconvert ! vorbisenc ! oggmux ! filesink location=OUT"},
+};
+
+// The loudest sample of a recording (16-bit, little-endian).
+int loudest_sample(const std::string& recording) {
+  int loudest = 0;
+  for (std::size_t at = 0; at + 1 < recording.size(); at += 2) {
+    std::int16_t sample = 0;
+    std::memcpy(&sample, recording.data() + at, 2);
+    loudest = std::max(loudest, std::abs(static_cast<int>(sample)));
+  }
+  return loudest;
+}
 
 bool have_program(const char* name) {
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
@@ -93,7 +182,76 @@ class AppImageTest : public ShellTest, public testing::WithParamInterface<Case> 
     if (fuse >= 0) ::close(fuse);
     setenv("TALVO_E2E_BINARY", image, 1);
     ShellTest::SetUp();
+    if (GetParam().sound) {
+      server_.serve_default({.body = kMediaPage});
+      make_media();
+    }
   }
+
+  void make_media() {
+    for (const char* tool : {"gst-launch-1.0"}) {
+      ASSERT_TRUE(have_program(tool)) << tool << " is not installed (scripts/setup.sh --test-tools)";
+    }
+    for (const MediaFile& media : kMedia) {
+      const fs::path file = home_.root() / media.name;
+      std::string pipeline = media.pipeline;
+      pipeline.replace(pipeline.find("OUT"), 3, file.string());
+      std::vector<std::string> args{"-q"};
+      std::istringstream words(pipeline);
+      for (std::string word; words >> word;) args.push_back(word);
+      const pid_t pid = test_support::spawn({.program = "gst-launch-1.0", .args = args});
+      ASSERT_GT(pid, 0);
+      const auto status = test_support::wait_for_exit(pid, kStartTimeout);
+      ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << pipeline;
+      auto bytes = read_file(file);
+      ASSERT_TRUE(bytes && !bytes->empty()) << "gst-launch-1.0 made no " << file;
+      server_.serve(std::string("/media/") + media.name,
+                    {.content_type = "application/octet-stream", .body = std::move(*bytes)});
+    }
+  }
+
+  // A stand-in sound server outside the system (it has no sound libraries) with one null sink,
+  // on the socket the test home's XDG_RUNTIME_DIR names, and a recording of what reaches it.
+  void start_sound_server() {
+    for (const char* tool : {"pulseaudio", "pactl", "parec"}) {
+      ASSERT_TRUE(have_program(tool)) << tool << " is not installed (scripts/setup.sh --test-tools)";
+    }
+    std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+    for (const auto& [name, value] : home_.variables()) env.push_back(name + "=" + value);
+    sound_server_ = test_support::spawn(
+        {.program = "pulseaudio",
+         .args = {"--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+                  "--load=module-null-sink sink_name=talvo_test",
+                  "--load=module-native-protocol-unix auth-anonymous=1"},
+         .env = env,
+         .stderr_path = home_.root() / "pulseaudio.log"});
+    ASSERT_GT(sound_server_, 0);
+    const bool up = wait_until(
+        [&] {
+          const pid_t pid = test_support::spawn({.program = "pactl", .args = {"info"}, .env = env});
+          const auto status = test_support::wait_for_exit(pid, kStateTimeout);
+          return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+        },
+        kStartTimeout);
+    ASSERT_TRUE(up) << read_file(home_.root() / "pulseaudio.log").value_or("");
+    recorder_ = test_support::spawn(
+        {.program = "parec",
+         .args = {"--device=talvo_test.monitor", "--raw", "--format=s16le", "--channels=1",
+                  "--rate=8000"},
+         .env = env,
+         .stdout_path = recording(),
+         .stderr_path = home_.root() / "parec.log"});
+    ASSERT_GT(recorder_, 0);
+  }
+  fs::path recording() const { return home_.root() / "recording.raw"; }
+
+  void TearDown() override {
+    if (recorder_ > 0) test_support::stop_group(recorder_);
+    if (sound_server_ > 0) test_support::stop_group(sound_server_);
+  }
+
+  pid_t sound_server_ = -1;
+  pid_t recorder_ = -1;
 
   fs::path image_;
   fs::path root_;
@@ -124,6 +282,7 @@ Json step(TestServer& server, Shell& shell, const std::string& command,
 TEST_P(AppImageTest, RunsWithoutTheLibrariesItCarries) {
   const Case& row = GetParam();
   const std::vector<std::string> before = package_folders();
+  if (row.sound) start_sound_server();
   auto shell = start({.args = row.args,
                       .wrapper = {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
                                   "-c", kEnterSystem, "sh", root_.string(), image_.string(),
@@ -135,6 +294,40 @@ TEST_P(AppImageTest, RunsWithoutTheLibrariesItCarries) {
   EXPECT_EQ((*loaded)["bridge"], true);
   const std::string id = application_identifier();
   EXPECT_EQ(x11_->wm_class(*window), std::make_pair(id, id));
+
+  if (row.sound) {
+    std::map<std::string, Json> media;
+    std::optional<Json> tone;
+    server_.wait_for_report(
+        [&](const Json& report) {
+          if (report.value("event", "") == "media") media[report.value("name", "")] = report;
+          if (report.value("event", "") == "tone") tone = report;
+          return tone && media.size() == std::size(kMedia);
+        },
+        std::chrono::seconds(40));
+    ASSERT_TRUE(tone) << shell->stderr_text();
+    EXPECT_EQ((*tone)["state"], "running");
+    for (const MediaFile& file : kMedia) {
+      ASSERT_TRUE(media.contains(file.name)) << file.name << "; " << shell->stderr_text();
+      const Json& played = media[file.name];
+      EXPECT_TRUE(played.contains("played")) << played << "; " << shell->stderr_text();
+      EXPECT_NE(played["canPlay"], "") << played;
+      if (std::string(file.name).ends_with(".ogg")) continue;
+      EXPECT_EQ(played.value("width", 0), 160) << played;
+    }
+    // What reaches the sound server is not silence (the recording comes in chunks).
+    std::string recorded;
+    wait_until(
+        [&] {
+          recorded = read_file(recording()).value_or("");
+          return loudest_sample(recorded) > 1000;
+        },
+        kStartTimeout);
+    EXPECT_GT(loudest_sample(recorded), 1000)
+        << recorded.size() << " bytes recorded; " << shell->stderr_text()
+        << read_file(home_.root() / "parec.log").value_or("")
+        << read_file(home_.root() / "pulseaudio.log").value_or("");
+  }
 
   const Json kind = step(server_, *shell, "plugin:app|bundle_type");
   EXPECT_EQ(kind["ok"], true) << kind;
@@ -172,7 +365,7 @@ TEST_P(AppImageTest, RunsWithoutTheLibrariesItCarries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Package, AppImageTest,
-    testing::Values(Case{"MountedAndSandboxed", {}, false},
+    testing::Values(Case{"MountedAndSandboxed", {}, false, true},
                     Case{"UnpackedAndSandboxed", {"--appimage-extract-and-run"}, false},
                     Case{"UnpackedWithoutBubblewrap", {"--appimage-extract-and-run"}, true}),
     [](const auto& info) { return std::string(info.param.what); });
