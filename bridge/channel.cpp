@@ -83,7 +83,7 @@ InvokeAnswer ChannelFetchService::fetch(const ServiceCall& call) {
 
 std::expected<std::uint32_t, std::string> parse_channel_id(const nlohmann::json& value) {
   if (!value.is_string()) {
-    return std::unexpected("invalid channel value `" + dump_json(value) +
+    return std::unexpected("invalid channel value `" + json_excerpt(value) +
                            "`, expected a string in the `" + std::string(kChannelPrefix) +
                            "ID` format");
   }

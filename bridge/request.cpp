@@ -127,6 +127,53 @@ std::string clip_text(std::string_view text, std::size_t limit) {
   return out;
 }
 
+std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > limit) return deepest;
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+std::expected<nlohmann::json, std::string> parse_page_json(std::string_view text) {
+  if (json_nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) {
+    return std::unexpected(std::string(kJsonTooDeepText));
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(clip_text(e.what()));
+  }
+}
+
 std::variant<SchemeResponse, ParsedHead> parse_scheme_head(const SchemeHead& head) {
   // 1. Method.
   if (head.method == "OPTIONS") {
@@ -196,11 +243,10 @@ std::expected<InvokeBody, std::string> parse_scheme_body(BodyKind kind, Bytes bo
   if (body.size() > kMaxBodySize) return std::unexpected(std::string(kBodyTooLargeText));
   if (kind == BodyKind::kBytes) return InvokeBody(std::move(body));
   if (body.empty()) return InvokeBody(nlohmann::json::object());
-  try {
-    return InvokeBody(nlohmann::json::parse(body.begin(), body.end()));
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(clip_text(e.what()));
-  }
+  auto value =
+      parse_page_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!value) return std::unexpected(std::move(value.error()));
+  return InvokeBody(std::move(*value));
 }
 
 std::variant<SchemeResponse, InvokeRequest> request_with_body(ParsedHead head, Bytes body) {
@@ -225,12 +271,9 @@ std::expected<std::uint32_t, std::string> record_u32(const nlohmann::json& recor
 
 std::expected<ScriptMessage, std::string> read_script_message(std::string_view text,
                                                               const url::Url& page_url) {
-  nlohmann::json record;
-  try {
-    record = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = parse_page_json(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  nlohmann::json record = std::move(*parsed);
   if (!record.is_object()) {
     return std::unexpected(json_type_mismatch(record, "struct InvokeMessage"));
   }

@@ -27,6 +27,12 @@ inline constexpr std::string_view kBodyTooLargeText = "request body exceeds 64 M
 inline constexpr std::string_view kScriptMessageTooLargeText = "script message exceeds 64 MiB";
 // Error texts quote at most this many bytes of what the page sent.
 inline constexpr std::size_t kMaxErrorTextSize = 240;
+// How deep the JSON a page sends may nest, arrays and objects together. Everything that later
+// copies, compares or prints a value walks it recursively, so a deeper value is refused before
+// it is parsed.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+inline constexpr std::string_view kJsonTooDeepText =
+    "invalid args: JSON nested deeper than 256 levels";
 
 // What the scheme handler received before any byte of the body.
 struct SchemeHead {
@@ -60,6 +66,14 @@ std::expected<InvokeBody, std::string> parse_scheme_body(BodyKind kind, Bytes bo
 // the body read by parse_scheme_body, or the 500 text answer when it cannot be read. The request
 // still lacks the web view and window labels unless the head's request had them.
 std::variant<SchemeResponse, InvokeRequest> request_with_body(ParsedHead head, Bytes body);
+
+// Parses JSON text from a page: a value nested deeper than kMaxJsonDepth is refused with
+// kJsonTooDeepText; a parse failure gives the JSON reader's message, clipped.
+std::expected<nlohmann::json, std::string> parse_page_json(std::string_view text);
+
+// The nesting depth of JSON text, counting the brackets outside strings; stops counting once
+// `limit` is passed. Text that is not JSON gives some depth all the same.
+std::size_t json_nesting_depth(std::string_view text, std::size_t limit);
 
 // `text` cut to at most `limit` bytes at a character boundary, marked with "..." when cut.
 std::string clip_text(std::string_view text, std::size_t limit = kMaxErrorTextSize);

@@ -16,7 +16,67 @@ std::string shortest_double(double value) {
 
 std::string str(std::string_view text) { return std::string(text); }
 
+// Appends the JSON of `value` until `out` holds more than `limit` bytes. Each level adds at
+// least one byte before it descends, so the walk goes at most `limit` levels deep.
+void append_excerpt(const nlohmann::json& value, std::string& out, std::size_t limit) {
+  if (out.size() > limit) return;
+  switch (value.type()) {
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (out.size() > limit) return;
+        if (!first) out.push_back(',');
+        first = false;
+        append_excerpt(item, out, limit);
+      }
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (out.size() > limit) return;
+        if (!first) out.push_back(',');
+        first = false;
+        append_excerpt(nlohmann::json(std::string_view(key).substr(0, limit + 1)), out, limit);
+        out.push_back(':');
+        append_excerpt(item, out, limit);
+      }
+      out.push_back('}');
+      return;
+    }
+    case nlohmann::json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      // Only the beginning can be shown; a cut through a character prints as U+FFFD, which the
+      // final cut removes with the rest.
+      if (text.size() > limit + 1) {
+        out += dump_json(nlohmann::json(std::string_view(text).substr(0, limit + 1)));
+      } else {
+        out += dump_json(value);
+      }
+      return;
+    }
+    default:
+      out += dump_json(value);
+      return;
+  }
+}
+
 }  // namespace
+
+std::string json_excerpt(const nlohmann::json& value, std::size_t limit) {
+  std::string out;
+  append_excerpt(value, out, limit);
+  if (out.size() <= limit) return out;
+  constexpr std::string_view kMark = "...";
+  std::size_t cut = limit > kMark.size() ? limit - kMark.size() : 0;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  out.append(kMark);
+  return out;
+}
 
 std::string dump_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -45,7 +105,7 @@ std::string json_type_mismatch(const nlohmann::json& value, std::string_view exp
       return "invalid type: floating point `" + shortest_double(value.get<double>()) +
              "`, expected " + str(expected);
     case json::value_t::string:
-      return "invalid type: string " + dump_json(value) + ", expected " + str(expected);
+      return "invalid type: string " + json_excerpt(value) + ", expected " + str(expected);
     case json::value_t::array:
       return "invalid type: sequence, expected " + str(expected);
     case json::value_t::object:

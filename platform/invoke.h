@@ -20,6 +20,11 @@ using InvokeBody = std::variant<nlohmann::json, Bytes>;
 // JSON as text. Strings from outside (labels, titles, paths, payloads) may hold bytes that are not
 // UTF-8; they are replaced (U+FFFD) rather than allowed to throw on their way to the page.
 std::string dump_json(const nlohmann::json& value);
+// A value from a page as it may stand in an error text: its JSON text cut to at most `limit`
+// bytes at a character boundary, marked "..." when cut. No more of the value is printed than
+// the excerpt needs, however large or deep it is.
+inline constexpr std::size_t kJsonExcerptSize = 160;
+std::string json_excerpt(const nlohmann::json& value, std::size_t limit = kJsonExcerptSize);
 // The same, keeping the order in which the object's keys were set.
 template <typename Json>
 requires std::same_as<Json, nlohmann::ordered_json> std::string dump_json(const Json& value) {

@@ -155,6 +155,10 @@ TEST(ChannelArgument, Texts) {
       {"__CHANNEL__:", "invalid channel ID"},
       {"__CHANNEL__:-1", "invalid channel ID"},
       {"__CHANNEL__:4294967296", "invalid channel ID"},
+      // A large value is quoted in part only.
+      {nlohmann::json::array({std::string(1 << 20, 'x')}),
+       "invalid channel value `[\"" + std::string(kJsonExcerptSize - 5, 'x') +
+           "...`, expected a string in the `__CHANNEL__:ID` format"},
   };
   for (const Case& c : cases) {
     auto id = parse_channel_id(c.value);
@@ -166,6 +170,21 @@ TEST(ChannelArgument, Texts) {
       EXPECT_EQ(id.error(), c.error);
     }
   }
+}
+
+// However deep a value is, quoting it walks only as far as its excerpt.
+TEST(ChannelArgument, DeepValueIsQuotedInPart) {
+  nlohmann::json deep = nlohmann::json::array();
+  for (int i = 0; i < 200'000; ++i) {
+    // Moved in, never copied: a copy walks the value recursively.
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  auto id = parse_channel_id(deep);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), "invalid channel value `" + std::string(kJsonExcerptSize - 3, '[') +
+                            "...`, expected a string in the `__CHANNEL__:ID` format");
 }
 
 TEST(ChannelArgument, WrappedAsArgumentText) {

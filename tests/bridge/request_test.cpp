@@ -274,6 +274,79 @@ TEST(SchemeBody, LimitAndExcerpts) {
   }
 }
 
+// Page JSON nests at most kMaxJsonDepth levels: deeper text is refused before it is parsed, on
+// both transports, and brackets inside strings do not count.
+TEST(PageJson, DepthLimit) {
+  auto nested = [](std::size_t depth, char open = '[', char close = ']') {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  struct Case {
+    const char* shows;
+    std::string text;
+    std::size_t depth;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"a scalar", "1", 0, true},
+      {"at the limit", nested(kMaxJsonDepth), kMaxJsonDepth, true},
+      {"one past the limit", nested(kMaxJsonDepth + 1), kMaxJsonDepth + 1, false},
+      {"objects count", "{\"a\":" + nested(kMaxJsonDepth) + "}", kMaxJsonDepth + 1, false},
+      {"siblings do not add up", "[" + nested(200) + "," + nested(200) + "]", 201, true},
+      {"brackets in strings", "[\"" + std::string(1000, '[') + "\\\"[\"]", 1, true},
+      {"a hundred thousand levels", nested(100'000), kMaxJsonDepth + 1, false},
+      {"unclosed", std::string(100'000, '{'), kMaxJsonDepth + 1, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_nesting_depth(c.text, kMaxJsonDepth), c.depth) << c.shows;
+    auto value = parse_page_json(c.text);
+    EXPECT_EQ(value.has_value(), c.read) << c.shows;
+    if (!c.read && c.depth > kMaxJsonDepth) {
+      EXPECT_EQ(value.error(), kJsonTooDeepText) << c.shows;
+    }
+    auto body = parse_scheme_body(BodyKind::kJson, Bytes(c.text.begin(), c.text.end()));
+    EXPECT_EQ(body.has_value(), c.read) << c.shows;
+    auto message = parse_script_message(R"({"cmd":"a","callback":1,"error":2,"payload":)" + c.text +
+                                            R"(,"__BRIDGE_INVOKE_KEY__":"k"})",
+                                        *url::parse("http://127.0.0.1:3001/"));
+    // The record holds the payload one level down.
+    EXPECT_EQ(message.has_value(), c.read && c.depth < kMaxJsonDepth) << c.shows;
+  }
+  auto refused = run("POST", good_headers(), nested(100'000));
+  ASSERT_TRUE(std::holds_alternative<SchemeResponse>(refused));
+  EXPECT_EQ(std::get<SchemeResponse>(refused).status, 500u);
+  EXPECT_EQ(body_text(std::get<SchemeResponse>(refused)), kJsonTooDeepText);
+}
+
+// A page's value in an error text: short values whole, long or deep ones cut.
+TEST(JsonExcerpt, QuotesAShortPrefix) {
+  nlohmann::json deep = 1;
+  for (int i = 0; i < 100'000; ++i) {
+    // Moved in, never copied: a copy walks the value recursively.
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  struct Case {
+    const char* shows;
+    nlohmann::json value;
+    std::size_t limit;
+    std::string excerpt;
+  };
+  const std::vector<Case> cases = {
+      {"a short string whole", "abc", 10, "\"abc\""},
+      {"a short object whole", nlohmann::json{{"a", {1, 2}}}, 20, R"({"a":[1,2]})"},
+      {"a long string cut", std::string(1 << 20, 'x'), 10, "\"xxxxxx..."},
+      {"a long key cut", nlohmann::json{{std::string(1 << 20, 'k'), 1}}, 8, "{\"kkk..."},
+      {"a long array cut", nlohmann::json(std::vector<int>(1 << 20, 7)), 10, "[7,7,7,..."},
+      {"never half a character", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 8, "\"\xc3\xa9\xc3\xa9..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_excerpt(c.value, c.limit), c.excerpt) << c.shows;
+  EXPECT_EQ(json_excerpt(deep, 10), "[[[[[[[...");
+  EXPECT_EQ(
+      json_type_mismatch(std::string(1 << 20, 'y'), "u32"),
+      "invalid type: string \"" + std::string(kJsonExcerptSize - 4, 'y') + "..., expected u32");
+}
+
 TEST(ClipText, CutsAtACharacterBoundary) {
   struct Case {
     std::string text;

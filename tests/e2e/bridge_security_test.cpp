@@ -287,6 +287,41 @@ TEST_F(BridgeSecurityTest, LargeBodiesAreRefusedWhileTheWindowAnswers) {
   close();
 }
 
+// 100,000 nested arrays (200 KB) as an emit's payload, a listener's handler and a posted script
+// message: each call gets its error answer, and the shell lives on and answers.
+TEST_F(BridgeSecurityTest, DeeplyNestedBodiesGetAnErrorAnswer) {
+  home_.write_settings(stored_);
+  auto loaded = start_on(server_.url("/"), server_);
+  ASSERT_TRUE(loaded);
+  const Json nested = step(server_, "nested", R"(
+    const invoke = window.__BRIDGE_INTERNALS__.invoke;
+    const outcome = (p) => p.then((value) => ({value}), (error) => ({error: String(error)}));
+    // The page's own script cannot serialise such a value, but it can swap the text its
+    // serialiser gives.
+    const text = "[".repeat(100000) + "]".repeat(100000);
+    const plainStringify = JSON.stringify;
+    JSON.stringify = function () {
+      const out = plainStringify.apply(this, arguments);
+      return typeof out === "string" ? out.replace('"DEEP"', text) : out;
+    };
+    const emit = await outcome(invoke("plugin:event|emit", {event: "deep", payload: "DEEP"}));
+    const listener = await outcome(invoke("plugin:app|register_listener",
+                                          {event: "deep", handler: "DEEP"}));
+    JSON.stringify = plainStringify;
+    window.webkit.messageHandlers.ipc.postMessage(text);
+    window.webkit.messageHandlers.ipc.postMessage(
+      '{"cmd":"load_settings","callback":1,"error":2,"payload":' + text + '}');
+    return {emit, listener};)",
+                           60s);
+  ASSERT_EQ(nested["ok"], true) << nested;
+  const Json refused = Json{{"error", "invalid args: JSON nested deeper than 256 levels"}};
+  EXPECT_EQ(nested["value"]["emit"], refused) << nested;
+  EXPECT_EQ(nested["value"]["listener"], refused) << nested;
+  ASSERT_TRUE(shell_->running()) << shell_->wait(0ms);
+  expect_answering(server_);
+  close();
+}
+
 // The attacker sends the window to an address that redirects to a script address. The engine
 // refuses the redirect and reports the script address as the one that failed; the shell's error
 // page shows it as text, and neither the automatic retry nor the Retry key ever loads it over
