@@ -14,12 +14,14 @@
 #include "app/services.h"
 #include "app/session_bus.h"
 #include "app/start_url.h"
+#include "app/support_log.h"
 #include "app/web_caches.h"
 #include "bridge/page_scripts.h"
 #include "config/build_settings.h"
 #include "config/permissions.h"
 #include "platform/memory.h"
 #include "platform/os_error.h"
+#include "platform/run_log.h"
 #include "platform/signals.h"
 
 namespace talvo::app {
@@ -114,7 +116,10 @@ bool AppContext::request_exit(int status) {
   return true;
 }
 
-void AppContext::exit_now(int status) { std::_Exit(status); }
+void AppContext::exit_now(int status) {
+  run_log::finish(status);
+  std::_Exit(status);
+}
 
 std::expected<void, std::string> AppContext::retry_load() {
   MainWindow* main = window("main");
@@ -135,6 +140,8 @@ int run_application() {
   // The run's invoke key, drawn before anything else.
   auto key = bridge::draw_invoke_key();
   if (!key) fatal("failed to draw the invoke key: " + key.error());
+  // The key is a secret of the run: should it ever be part of a line, the log leaves it out.
+  run_log::keep_out(*key);
   // The confined web process gets the shell's own caches, not every program's. Before any other
   // thread runs: it changes the environment.
   keep_web_caches_own(Environment::process(), build::kIdentifier);
@@ -155,6 +162,7 @@ int run_application() {
   config::ShellConfig config =
       build_config_on_thread(start_url ? config::development_origins_for(*start_url)
                                        : config::DevelopmentOrigins::kRefused);
+  start_run_log(environment, config);
 
   // The desktop knows the window by the identifier: the toolkit names the X11 window class and
   // the Wayland app id after the program name. The application object stays without an id.
@@ -181,6 +189,7 @@ int run_application() {
   if (!gtk_init_check(&toolkit_argc, &toolkit_argv)) {
     fatal("Failed to initialize gtk backend!: Failed to initialize GTK");
   }
+  log_display();
 
   // The application context: the page-command handler, the window's set-up step and the
   // built-in services.
@@ -250,7 +259,9 @@ int run_application() {
   // Arguments are not interpreted: the application sees none.
   int status = g_application_run(G_APPLICATION(application.get()), 0, nullptr);
   context->set_gtk_application(nullptr);
-  return status != 0 ? status : context->exit_status();
+  status = status != 0 ? status : context->exit_status();
+  run_log::finish(status);
+  return status;
 }
 
 }  // namespace talvo::app

@@ -18,6 +18,7 @@
 #include "app/web_caches.h"
 #include "app/window_fit.h"
 #include "platform/gobject_ptr.h"
+#include "platform/run_log.h"
 #include "platform/signals.h"
 #include "platform/url.h"
 #include "settings/settings.h"
@@ -102,7 +103,7 @@ settings::DisplaySettings display_after_fullscreen_key(const settings::DisplaySe
 
 namespace {
 
-void write_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+void write_line(const std::string& line) { run_log::report(line); }
 
 // ---------------------------------------------------------------------------------------------
 // Opening an address in the player's browser, without waiting on the main thread.

@@ -1,17 +1,17 @@
-// Start-up failures end the process at once: the message on standard error, a non-zero status,
-// no clean-up.
+// Start-up failures end the process at once: the message on standard error (and in the run's
+// log, with the status), a non-zero status, no clean-up.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "platform/run_log.h"
 
 namespace talvo::app {
 
 [[noreturn]] inline void fatal(const std::string& message) {
-  std::fputs(message.c_str(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  run_log::report(message);
+  run_log::finish(EXIT_FAILURE);
   std::_Exit(EXIT_FAILURE);
 }
 

@@ -18,6 +18,7 @@
 #include "app/page_recovery.h"
 #include "app/sandbox.h"
 #include "app/start_url.h"
+#include "app/support_log.h"
 #include "app/web_caches.h"
 #include "app/window_events.h"
 #include "app/window_fit.h"
@@ -26,6 +27,7 @@
 #include "config/assets.h"
 #include "config/build_settings.h"
 #include "platform/os_error.h"
+#include "platform/run_log.h"
 
 namespace talvo::app {
 
@@ -192,7 +194,11 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   // window gets back a size and position of its own. A later map is the player restoring the
   // window, which the window manager puts back where it was.
   self->signals_.connect<gboolean(GdkEvent*)>(window, "map-event", [raw = self.get()](GdkEvent*) {
-    if (!std::exchange(raw->mapped_, true)) raw->plan_keep_on_monitor();
+    if (!std::exchange(raw->mapped_, true)) {
+      run_log::note("talvo: the window is shown " + std::to_string(since_start().count()) +
+                    " ms after the start");
+      raw->plan_keep_on_monitor();
+    }
     return FALSE;
   });
   // A decoration change is followed by the window manager's new frame: the size last asked for
@@ -309,6 +315,7 @@ void MainWindow::build_web_view(AppContext& context, const url::Url& start_url,
   // Before the first web process starts. The data folder needs no mount of its own: the web
   // process reaches the page's storage through the network process, which stays outside.
   if (sandbox_verdict().usable) {
+    run_log::note("talvo: the web process runs in its sandbox");
     webkit_web_context_set_sandbox_enabled(web_context, TRUE);
     // Started from the single-file package, the web process runs from the package's folder.
     if (auto tree = package_tree(context.config().bundle_type)) {
@@ -599,12 +606,18 @@ std::expected<void, std::string> setup_main_window(AppContext& context) {
   // 2. First run: create the file with what was read. A failure is not fatal.
   if (auto path = settings::settings_path(env, identifier); path) {
     struct stat info {};
-    if (::stat(path->c_str(), &info) != 0) (void)settings::write_settings(env, identifier, stored);
+    if (::stat(path->c_str(), &info) != 0) {
+      auto written = settings::write_settings(env, identifier, stored);
+      run_log::note(written ? "talvo: created the settings file " + *path
+                            : "talvo: cannot create the settings file " + *path + ": " +
+                                  written.error());
+    }
   }
 
   // 3. The start page; an unusable value ends start-up here.
   auto start_url = resolve_start_url(env, context.config().default_start_url());
   if (!start_url) fatal(start_url.error());
+  run_log::note("talvo: start page " + start_url->href());
 
   // 4. The window.
   auto window = MainWindow::create(context, *start_url, stored.display);

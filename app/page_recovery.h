@@ -67,6 +67,7 @@ class PageRecovery {
   bool error_page_expected_ = false;  // the error page was asked for and has not started yet
   bool error_page_loading_ = false;   // the load under way is the error page's
   bool error_page_shown_ = false;     // the document shown is the error page
+  bool page_loaded_once_ = false;     // a page has been shown whole in this run
   std::string planned_;               // the address the planned load goes to
   guint planned_source_ = 0;
   guint answer_source_ = 0;

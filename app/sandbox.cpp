@@ -26,6 +26,7 @@
 #include "app/session_bus.h"
 #include "platform/gobject_ptr.h"
 #include "platform/os_error.h"
+#include "platform/run_log.h"
 
 extern char** environ;
 
@@ -218,9 +219,7 @@ const SandboxVerdict& sandbox_verdict() {
   }
   g_probe.reset();
   if (!g_verdict->usable) {
-    std::string line = sandbox_off_message(g_verdict->reason) + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    run_log::report(sandbox_off_message(g_verdict->reason));
   }
   return *g_verdict;
 }

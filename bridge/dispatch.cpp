@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "config/permissions.h"
+#include "platform/run_log.h"
 
 namespace talvo::bridge {
 
@@ -50,10 +51,7 @@ std::optional<std::string> DropLog::note(Clock::time_point now) {
 
 void note_dropped_request() {
   static DropLog log;
-  if (auto line = log.note(DropLog::Clock::now())) {
-    line->push_back('\n');
-    std::fputs(line->c_str(), stderr);
-  }
+  if (auto line = log.note(DropLog::Clock::now())) run_log::report(*line);
 }
 
 Admission admit(const DispatchTable& table, const InvokeRequest& request) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/run_log.h"
 #include "platform/thread_handoff.h"
 
 namespace talvo {
@@ -29,7 +30,7 @@ TaskRunner::TaskRunner(int threads) {
   pool_ = g_thread_pool_new(run_task, this, threads, FALSE, &error);
   if (pool_ == nullptr) {
     // Only an exclusive pool can fail to start; a shared one makes its threads lazily.
-    std::fprintf(stderr, "cannot start the worker pool: %s\n", error ? error->message : "");
+    run_log::report(std::string("cannot start the worker pool: ") + (error ? error->message : ""));
     std::abort();
   }
 }

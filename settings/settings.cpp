@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/os_error.h"
+#include "platform/run_log.h"
 
 namespace talvo::settings {
 
@@ -224,27 +225,31 @@ std::expected<std::string, std::string> final_target(std::string path) {
   }
 }
 
-// Writes `path` with the bytes as they are, for warnings: control bytes as \xNN.
-void print_path(std::string_view path) noexcept {
+// `path` with the bytes as they are, for warnings: control bytes as \xNN.
+std::string printable_path(std::string_view path) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
   for (char c : path) {
     auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f || c == '\\') {
-      char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF], '\0'};
-      std::fputs(escaped, stderr);
+      out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
     } else {
-      std::fputc(c, stderr);
+      out.push_back(c);
     }
   }
+  return out;
+}
+
+// "1280 x 800 windowed", for the log.
+std::string display_text(const DisplaySettings& display) {
+  return std::to_string(display.width) + " x " + std::to_string(display.height) + " " +
+         printable_path(display.mode);
 }
 
 // The reader's one warning: the file is there but cannot be used, so the defaults are.
-void warn_unusable(std::string_view path, const char* why) noexcept {
-  std::fputs("talvo: ignored the settings file ", stderr);
-  print_path(path);
-  std::fputs(": ", stderr);
-  std::fputs(why, stderr);
-  std::fputs("; using the default settings\n", stderr);
+void warn_unusable(std::string_view path, const char* why) {
+  run_log::report("talvo: ignored the settings file " + printable_path(path) + ": " + why +
+                  "; using the default settings");
 }
 
 SettingsFile read_settings_file(const Environment& env, std::string_view identifier) {
@@ -256,7 +261,11 @@ SettingsFile read_settings_file(const Environment& env, std::string_view identif
   if (!fd) {
     int error = errno;
     // A missing file (or a link to one) is the first run, not a fault.
-    if (error == ENOENT) return default_settings();
+    if (error == ENOENT) {
+      run_log::note("talvo: no settings file yet at " + printable_path(*path) +
+                    "; using the default settings");
+      return default_settings();
+    }
     struct stat info {};
     if (stat(path->c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
       warn_unusable(*path, "not a regular file");
@@ -300,7 +309,20 @@ SettingsFile read_settings_file(const Environment& env, std::string_view identif
   }
   text.resize(length);
   std::optional<SettingsFile> parsed = parse_settings(text);
-  return parsed ? normalize_settings(std::move(*parsed)) : default_settings();
+  if (!parsed) {
+    run_log::note("talvo: the settings file " + printable_path(*path) +
+                  " holds no valid record; using the default settings");
+    return default_settings();
+  }
+  SettingsFile settings = normalize_settings(*parsed);
+  if (settings != *parsed) {
+    run_log::note("talvo: the stored display " + display_text(parsed->display) +
+                  " is not one the shell offers; using " + display_text(settings.display));
+  } else {
+    run_log::note("talvo: settings read from " + printable_path(*path) + ": " +
+                  display_text(settings.display));
+  }
+  return settings;
 }
 
 std::expected<void, std::string> write_settings_file(const Environment& env,
@@ -353,8 +375,7 @@ SettingsFile read_settings(const Environment& env, std::string_view identifier) 
     return read_settings_file(env, identifier);
   } catch (...) {
     // Out of memory, in practice. No text is built here: that could fail the same way.
-    std::fputs("talvo: ignored the settings file: out of memory; using the default settings\n",
-               stderr);
+    run_log::report("talvo: ignored the settings file: out of memory; using the default settings");
     return default_settings();
   }
 }

@@ -45,6 +45,7 @@ std::vector<std::pair<std::string, std::string>> UserFolders::variables() const 
       {"XDG_CONFIG_HOME", config_home().string()},
       {"XDG_DATA_HOME", data_home().string()},
       {"XDG_CACHE_HOME", cache_home().string()},
+      {"XDG_STATE_HOME", state_home().string()},
       {"XDG_RUNTIME_DIR", runtime_dir().string()},
   };
 }

@@ -36,9 +36,11 @@ class UserFolders {
   std::filesystem::path config_home() const { return root() / "config"; }
   std::filesystem::path data_home() const { return root() / "data"; }
   std::filesystem::path cache_home() const { return root() / "cache"; }
+  std::filesystem::path state_home() const { return root() / "state"; }
   std::filesystem::path runtime_dir() const { return root() / "runtime"; }
 
-  // HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR naming these folders.
+  // HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME and XDG_RUNTIME_DIR
+  // naming these folders.
   std::vector<std::pair<std::string, std::string>> variables() const;
 
  private:
