@@ -22,9 +22,12 @@
 #include "platform/gobject_ptr.h"
 #include "platform/task_runner.h"
 #include "tests/support/display.h"
+#include "tests/support/web_view.h"
 
 namespace talvo::app {
 namespace {
+
+using test_support::wait_until;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -46,15 +49,6 @@ addEventListener('load', async () => {
   report({case: 'listening'});
 });
 </script></head><body>drop here</body></html>)";
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
-}
 
 class PageServer {
  public:
@@ -241,13 +235,5 @@ TEST(DragEvents, FilesDroppedOnThePageAreReportedAndTheViewStaysOnItsPage) {
 }  // namespace talvo::app
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  auto display = talvo::test_support::PrivateDisplay::start("talvo-drag-test");
-  if (!display) {
-    std::cerr << display.error() << "\n";
-    return 2;
-  }
-  talvo::app::g_root = (*display)->folders().root();
-  gtk_init(nullptr, nullptr);
-  return RUN_ALL_TESTS();
+  return talvo::test_support::run_display_tests(argc, argv, "talvo-drag-test", &talvo::app::g_root);
 }

@@ -22,22 +22,16 @@
 #include "config/asset_scheme.h"
 #include "platform/gobject_ptr.h"
 #include "tests/support/display.h"
+#include "tests/support/web_view.h"
 
 extern "C" GResource* talvo_pages_get_resource(void);
 
 namespace talvo::app {
 namespace {
 
-using nlohmann::json;
+using test_support::wait_until;
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
-}
+using nlohmann::json;
 
 // The families of the installed fonts that cover simplified Chinese, as the engine's font
 // matching (fontconfig) sees them.
@@ -141,30 +135,7 @@ class ErrorPageFonts : public ::testing::Test {
 
   // The string value of `script` evaluated in the page, or the error text.
   std::string evaluate(const std::string& script) {
-    struct Result {
-      bool done = false;
-      std::string text;
-    } result;
-    webkit_web_view_evaluate_javascript(
-        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* async, gpointer data) {
-          auto* out = static_cast<Result*>(data);
-          GError* raw_error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
-                                                                       async, &raw_error);
-          GErrorPtr error(raw_error);
-          if (value != nullptr) {
-            GCharPtr text(jsc_value_to_string(value));
-            out->text = text ? text.get() : "";
-            g_object_unref(value);
-          } else {
-            out->text = std::string("error: ") + (error ? error->message : "no value");
-          }
-          out->done = true;
-        },
-        &result);
-    EXPECT_TRUE(wait_until([&] { return result.done; }, 20000)) << "no answer to the script";
-    return result.text;
+    return test_support::evaluate_to_string(view_, script);
   }
 
   GObjectPtr<WebKitWebContext> context_;
@@ -218,12 +189,5 @@ TEST_F(ErrorPageFonts, ChineseHeadingIsDrawnWithAChineseFont) {
 }  // namespace talvo::app
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  auto display = talvo::test_support::PrivateDisplay::start("talvo-error-page-fonts");
-  if (!display) {
-    std::cerr << display.error() << "\n";
-    return 2;
-  }
-  gtk_init(nullptr, nullptr);
-  return RUN_ALL_TESTS();
+  return talvo::test_support::run_display_tests(argc, argv, "talvo-error-page-fonts");
 }

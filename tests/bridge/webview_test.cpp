@@ -22,9 +22,12 @@
 #include "config/permissions.h"
 #include "platform/gobject_ptr.h"
 #include "tests/support/display.h"
+#include "tests/support/web_view.h"
 
 namespace talvo::bridge {
 namespace {
+
+using test_support::wait_until;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -160,15 +163,6 @@ class PageServer {
   int port_ = 0;
   std::vector<json> reports_;
 };
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
-}
 
 std::optional<json> PageServer::report(const std::string& name, int timeout_ms) {
   std::optional<json> found;
@@ -676,29 +670,62 @@ TEST_F(BridgeInWebView, QueuedScriptsRunInOrderInOneEvaluation) {
   ASSERT_TRUE(wait_until([&] { return checked.done; }, 20000));
   EXPECT_EQ(checked.error, "");
 
-  struct Order {
-    bool done = false;
-    std::string text;
-  } order;
-  const std::string script = "JSON.stringify(window.order)";
-  webkit_web_view_evaluate_javascript(
-      view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* async, gpointer data) {
-        auto* out = static_cast<Order*>(data);
-        GError* raw_error = nullptr;
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, &raw_error);
-        GErrorPtr error(raw_error);
-        if (value != nullptr) {
-          GCharPtr text(jsc_value_to_string(value));
-          out->text = text ? text.get() : "";
-          g_object_unref(value);
-        }
-        out->done = true;
+  EXPECT_EQ(test_support::evaluate_to_string(view_, "JSON.stringify(window.order)"),
+            R"([1,2,3,4,"later",5])");
+}
+
+// Scripts for one view from several threads at once each keep their thread's order, none is
+// lost, and a checked evaluation from each thread comes after that thread's scripts.
+TEST_F(BridgeInWebView, ScriptsFromManyThreadsKeepEachThreadsOrder) {
+  open(page("page.html"));
+  // This thread owns the main context throughout, as the shell's main thread does: what the
+  // others hand over waits for its main loop.
+  ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+  struct Release {
+    ~Release() { g_main_context_release(g_main_context_default()); }
+  } release;
+  bridge_->evaluate("main", "window.seen = {};");
+  constexpr int kThreads = 4;
+  constexpr int kScripts = 100;
+  std::mutex mutex;
+  std::vector<std::string> checked;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string slot = "window.seen[" + std::to_string(t) + "]";
+      const std::string list = "(" + slot + " = " + slot + " || [])";
+      for (int i = 0; i < kScripts; ++i) {
+        bridge_->evaluate("main", list + ".push(" + std::to_string(i) + ");");
+      }
+      bridge_->evaluate_checked(
+          "main",
+          "if (" + list + ".length !== " + std::to_string(kScripts) + ") throw new Error('early');",
+          std::chrono::seconds(20), [&](std::expected<void, std::string> ran) {
+            std::lock_guard lock(mutex);
+            checked.push_back(ran ? "ran" : ran.error());
+          });
+    });
+  }
+  for (std::thread& each : threads) each.join();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return checked.size() == kThreads;
       },
-      &order);
-  ASSERT_TRUE(wait_until([&] { return order.done; }, 20000));
-  EXPECT_EQ(order.text, R"([1,2,3,4,"later",5])");
+      20000));
+  EXPECT_EQ(checked, std::vector<std::string>(kThreads, "ran"));
+  std::string in_order = "[";
+  for (int i = 0; i < kScripts; ++i) {
+    if (i > 0) in_order.push_back(',');
+    in_order.append(std::to_string(i));
+  }
+  in_order.push_back(']');
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(test_support::evaluate_to_string(
+                  view_, "JSON.stringify(window.seen[" + std::to_string(t) + "])"),
+              in_order)
+        << "thread " << t;
+  }
 }
 
 // An https page may use the custom scheme. The grant table is built for the game host
@@ -733,14 +760,6 @@ TEST_F(BridgeInWebView, SecurePageUsesTheCustomScheme) {
 }  // namespace talvo::bridge
 
 int main(int argc, char** argv) {
-  using namespace talvo::bridge;
-  testing::InitGoogleTest(&argc, argv);
-  auto display = talvo::test_support::PrivateDisplay::start("talvo-bridge-test");
-  if (!display) {
-    std::cerr << display.error() << "\n";
-    return 2;
-  }
-  g_root = (*display)->folders().root();
-  gtk_init(nullptr, nullptr);
-  return RUN_ALL_TESTS();
+  return talvo::test_support::run_display_tests(argc, argv, "talvo-bridge-test",
+                                                &talvo::bridge::g_root);
 }

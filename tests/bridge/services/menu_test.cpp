@@ -12,6 +12,7 @@
 #include "bridge/services/image.h"
 #include "tests/bridge/services/service_fixture.h"
 #include "tests/support/display.h"
+#include "tests/support/web_view.h"
 
 namespace talvo::bridge::services {
 namespace {
@@ -516,12 +517,5 @@ TEST(ParseAccelerator, Forms) {
 }  // namespace talvo::bridge::services
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  auto display = talvo::test_support::PrivateDisplay::start("talvo-menu-test");
-  if (!display) {
-    std::cerr << display.error() << "\n";
-    return 2;
-  }
-  gtk_init(nullptr, nullptr);
-  return RUN_ALL_TESTS();
+  return talvo::test_support::run_display_tests(argc, argv, "talvo-menu-test");
 }
