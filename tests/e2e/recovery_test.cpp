@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/inspector.h"
 #include "tests/e2e/pages.h"
 #include "tests/e2e/process_tree.h"
 #include "tests/support/process.h"
@@ -160,6 +161,41 @@ TEST_F(RecoveryTest, ErrorPageQuitKeyEndsWithStatusZero) {
       << "the error page did not quit; stderr: " << shell_->stderr_text();
   const ExitResult result = shell_->wait();
   EXPECT_TRUE(result.succeeded()) << result;
+}
+
+// A retry that fails again leaves the error page where it is and tells it the news: the page keeps
+// its state (what it knows of the player's controllers) and counts down the next, longer pause.
+TEST_F(RecoveryTest, FailedRetriesUpdateTheErrorPageInPlace) {
+  constexpr std::uint16_t kInspectorPort = 3003;
+  shell_ =
+      start({.env = {{"TALVO_DESKTOP_URL", kLateAddress}, inspector_environment(kInspectorPort)}});
+  window_ = window_of(*shell_);
+  ASSERT_TRUE(window_);
+  const auto inspect = [&](std::string_view expression) {
+    return inspect_page(kInspectorPort, "bridge://localhost/error", expression);
+  };
+  // Marked while the first pause (2 s) runs.
+  const auto marked =
+      inspect("String(window.marked = document.getElementById('status').textContent)");
+  ASSERT_TRUE(marked) << marked.error() << "; stderr: " << shell_->stderr_text();
+  EXPECT_NE(marked->find("Trying again in 2 s"), std::string::npos) << *marked;
+  // Two retries later the pause is 8 s.
+  std::string seen;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto now = inspect(
+            "JSON.stringify([window.marked !== undefined, "
+            "document.getElementById('status').textContent, "
+            "document.getElementById('address').textContent])");
+        seen = now ? *now : now.error();
+        return seen.find("Trying again in 8 s") != std::string::npos ||
+               seen.find("Trying again in 7 s") != std::string::npos;
+      },
+      4 * kStateTimeout, 200ms))
+      << seen;
+  const Json state = Json::parse(seen, nullptr, false);
+  EXPECT_EQ(state, (Json{true, state[1], kLateAddress})) << seen;
+  close();
 }
 
 // A server whose certificate nobody vouches for: the shell shows its error page and never lets
