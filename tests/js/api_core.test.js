@@ -23,6 +23,28 @@ test('__BRIDGE__ is read-only and frozen all the way down', () => {
   assert.equal(bridge.core.invoke.name, 'invoke')
 })
 
+test('every object reachable from __BRIDGE__ is frozen, prototypes and nested records included', () => {
+  const { bridge } = apiPage()
+  const seen = new Set()
+  const pending = [['__BRIDGE__', bridge]]
+  while (pending.length > 0) {
+    const [path, value] = pending.pop()
+    if (value === null || (typeof value !== 'object' && typeof value !== 'function')) continue
+    if (seen.has(value)) continue
+    seen.add(value)
+    assert.ok(Object.isFrozen(value), path)
+    for (const name of Reflect.ownKeys(value)) {
+      const descriptor = Object.getOwnPropertyDescriptor(value, name)
+      if ('value' in descriptor) pending.push([`${path}.${String(name)}`, descriptor.value])
+    }
+    if (typeof value === 'function' && value.prototype) {
+      pending.push([`${path}.prototype`, value.prototype])
+    }
+  }
+  // The namespaces, their classes and the classes' methods: far more than a handful of objects.
+  assert.ok(seen.size > 200, `only ${seen.size} objects reached`)
+})
+
 test('core reports the page globals it wraps', () => {
   const page = apiPage()
   const { core } = page.bridge
