@@ -29,7 +29,7 @@ run_packages=(
 # into.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth openbox x11-utils xdotool wmctrl weston
+  xvfb xauth openbox x11-utils xdotool wmctrl weston dbus-daemon
   clang-16 libclang-rt-16-dev
   nodejs openssl
   desktop-file-utils appstream man-db lintian

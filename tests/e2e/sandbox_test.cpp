@@ -1,5 +1,7 @@
 // The web process runs confined by bubblewrap where the system lets it create namespaces, and the
 // shell starts unconfined, saying so once, where it cannot.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e/process_tree.h"
+
+extern char** environ;
 
 namespace talvo::e2e {
 namespace {
@@ -234,6 +238,29 @@ struct PrivateRootCase {
   std::vector<EnvChange> env;
   std::string line;  // the start of the one line on standard error
   bool confined;
+  bool portal = false;  // a session bus of the test's own, where the Flatpak portal answers
+};
+
+// A program the test starts and stops, killed when it goes out of scope.
+class Helper {
+ public:
+  explicit Helper(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~Helper() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 class PrivateRootTest : public SandboxTest, public testing::WithParamInterface<PrivateRootCase> {};
@@ -252,6 +279,26 @@ TEST_P(PrivateRootTest, ShowsThePageAndSaysSoInOneLine) {
   if (::geteuid() != 0) GTEST_SKIP() << "a root of its own needs root";
   const std::set<std::string> real_root = root_entries("/");
   std::vector<EnvChange> env = row.env;
+  std::optional<Helper> bus;
+  std::optional<Helper> portal;
+  if (row.portal) {
+    const std::string socket = (home_.runtime_dir() / "bus").string();
+    const std::string ready = (home_.root() / "portal-ready").string();
+    // A bus that starts no services of its own: only the stand-in answers there.
+    const std::string config = (home_.root() / "bus.conf").string();
+    write_file(config,
+               "<busconfig><type>session</type><listen>unix:path=" + socket +
+                   "</listen><auth>EXTERNAL</auth><policy context='default'>"
+                   "<allow send_destination='*'/><allow receive_sender='*'/><allow own='*'/>"
+                   "</policy></busconfig>");
+    bus.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config, "--nofork"});
+    ASSERT_TRUE(bus->started()) << "dbus-daemon cannot be run";
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket); }, kStateTimeout));
+    portal.emplace(std::vector<std::string>{TALVO_FLATPAK_PORTAL, "unix:path=" + socket, ready});
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, kStateTimeout))
+        << "the portal's stand-in did not start";
+    env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket);
+  }
   env.emplace_back("TALVO_DESKTOP_URL", server_.url("/"));
   shell_ = start({.env = env, .wrapper = {TALVO_PRIVATE_ROOT, row.mode}});
   loaded_ = wait_loaded();
@@ -309,7 +356,16 @@ INSTANTIATE_TEST_SUITE_P(
                         "plain",
                         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
                         "talvo: the session bus is left out: no socket at /nonexistent",
-                        true}),
+                        true},
+        // The portal answers, but the engine finds no way to reach it and starts the web
+        // process unconfined: the shell sees that once the page commits.
+        PrivateRootCase{
+            "FlatpakInfoTheEngineDoesNotUse",
+            "flatpak-info",
+            {},
+            std::string(kSandboxOff) + "the engine started it in the shell's own namespaces",
+            false,
+            true}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
