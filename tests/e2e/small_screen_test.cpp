@@ -49,6 +49,13 @@ TEST_F(SmallScreenTest, SwitchingBetweenFramedAndFramelessKeepsTheScreenCovered)
         },
         kStateTimeout))
         << describe();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const Size now = x11_->client_size(*window_);
+          return now.width >= screen.width - 2 && now.height >= screen.height - 2;
+        },
+        kStateTimeout))
+        << describe();
     const Size client = x11_->client_size(*window_);
     EXPECT_GE(client.width, screen.width - 2) << describe();
     EXPECT_GE(client.height, screen.height - 2) << describe();
