@@ -248,8 +248,9 @@ void Bridge::Core::evaluate_checked_now(std::string_view webview_label, const st
 
 std::shared_ptr<Channel> Bridge::Core::open_channel(ChannelKind kind, std::string webview_label,
                                                     std::uint32_t id) {
+  std::string label = webview_label;
   return std::make_shared<ScriptChannel>(
-      kind, id, store,
+      kind, id, std::move(label), store,
       [weak = weak_from_this(), label = std::move(webview_label)](std::string script) {
         if (auto core = weak.lock()) core->evaluate(label, std::move(script));
       });
@@ -357,8 +358,9 @@ void Bridge::evaluate_checked(std::string_view webview_label, std::string script
   BridgeLink(core_).evaluate_checked(webview_label, std::move(script), timeout, std::move(done));
 }
 
-std::uint32_t Bridge::stash_for_fetch(std::string json_text) {
-  return BridgeLink(core_).stash_for_fetch(std::move(json_text));
+std::expected<std::uint32_t, std::string> Bridge::stash_for_fetch(std::string_view webview_label,
+                                                                  std::string json_text) {
+  return BridgeLink(core_).stash_for_fetch(webview_label, std::move(json_text));
 }
 
 void BridgeLink::evaluate(std::string_view webview_label, std::string script) const {
@@ -408,11 +410,12 @@ void BridgeLink::after_evaluations(std::string_view webview_label,
   });
 }
 
-std::uint32_t BridgeLink::stash_for_fetch(std::string json_text) const {
+std::expected<std::uint32_t, std::string> BridgeLink::stash_for_fetch(
+    std::string_view webview_label, std::string json_text) const {
   auto core = core_.lock();
   // Without the bridge there is no page to fetch it.
   if (core == nullptr) return 0;
-  return core->store->put(InvokeAnswer::ok_json_text(std::move(json_text)));
+  return core->store->put(webview_label, InvokeAnswer::ok_json_text(std::move(json_text)));
 }
 
 std::shared_ptr<Channel> Bridge::page_channel(std::string_view webview_label, std::uint32_t id) {

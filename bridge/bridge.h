@@ -110,9 +110,11 @@ class Bridge {
   using EvaluationDone = std::function<void(std::expected<void, std::string>)>;
   void evaluate_checked(std::string_view webview_label, std::string script,
                         std::chrono::milliseconds timeout, EvaluationDone done);
-  // Keeps a JSON body in the channel data store until a page fetches it (see
-  // channel_fetch_script); gives its data id. Any thread.
-  std::uint32_t stash_for_fetch(std::string json_text);
+  // Keeps a JSON body in the channel data store until the page of that view fetches it (see
+  // channel_fetch_script) or goes; gives its data id, or the store's refusal when the view
+  // holds too much already. Any thread.
+  std::expected<std::uint32_t, std::string> stash_for_fetch(std::string_view webview_label,
+                                                            std::string json_text);
   // The page channel owned by callback id `id` in the view with that label.
   std::shared_ptr<Channel> page_channel(std::string_view webview_label, std::uint32_t id);
 
@@ -131,7 +133,8 @@ class BridgeLink {
   void evaluate(std::string_view webview_label, std::string script) const;
   void evaluate_checked(std::string_view webview_label, std::string script,
                         std::chrono::milliseconds timeout, Bridge::EvaluationDone done) const;
-  std::uint32_t stash_for_fetch(std::string json_text) const;
+  std::expected<std::uint32_t, std::string> stash_for_fetch(std::string_view webview_label,
+                                                            std::string json_text) const;
   // Runs `then` on the main thread once the scripts queued for that view so far, this thread's
   // included, were handed to the engine; at once when none are. An answer sent this way reaches
   // the page after those scripts, so that a page waiting on both gets the script first. Runs

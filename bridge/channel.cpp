@@ -12,23 +12,66 @@ std::atomic<std::uint32_t> next_data_id{0};
 
 }  // namespace
 
-std::uint32_t ChannelDataStore::put(InvokeAnswer body) {
-  std::uint32_t id = next_data_id.fetch_add(1, std::memory_order_relaxed);
+namespace {
+
+std::size_t body_size(const InvokeAnswer& body) {
+  return body.kind == InvokeAnswer::Kind::kBytes ? body.bytes.size() : body.json.size();
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, std::string> ChannelDataStore::put(std::string_view webview_label,
+                                                                InvokeAnswer body) {
+  const std::size_t size = body_size(body);
   std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(id, std::move(body));
+  auto view = views_.find(webview_label);
+  if (view == views_.end()) view = views_.emplace(std::string(webview_label), View{}).first;
+  if (size > kChannelStoreViewLimit - view->second.bytes) {
+    return std::unexpected(std::string(kChannelStoreFullText));
+  }
+  std::uint32_t id = next_data_id.fetch_add(1, std::memory_order_relaxed);
+  view->second.entries.insert_or_assign(id, std::move(body));
+  view->second.bytes += size;
   return id;
 }
 
-std::optional<InvokeAnswer> ChannelDataStore::take(std::uint32_t id) {
+std::optional<InvokeAnswer> ChannelDataStore::take(std::string_view webview_label,
+                                                   std::uint32_t id) {
   std::lock_guard lock(mutex_);
-  auto node = entries_.extract(id);
+  auto view = views_.find(webview_label);
+  if (view == views_.end()) return std::nullopt;
+  auto node = view->second.entries.extract(id);
   if (node.empty()) return std::nullopt;
+  view->second.bytes -= body_size(node.mapped());
+  if (view->second.entries.empty()) views_.erase(view);
   return std::move(node.mapped());
 }
 
-ScriptChannel::ScriptChannel(ChannelKind kind, std::uint32_t id,
+void ChannelDataStore::clear(std::string_view webview_label) {
+  View gone;
+  {
+    std::lock_guard lock(mutex_);
+    auto view = views_.find(webview_label);
+    if (view == views_.end()) return;
+    gone = std::move(view->second);
+    views_.erase(view);
+  }
+  // The bodies are freed outside the lock.
+}
+
+std::size_t ChannelDataStore::bytes_held(std::string_view webview_label) const {
+  std::lock_guard lock(mutex_);
+  auto view = views_.find(webview_label);
+  return view == views_.end() ? 0 : view->second.bytes;
+}
+
+ScriptChannel::ScriptChannel(ChannelKind kind, std::uint32_t id, std::string webview_label,
                              std::shared_ptr<ChannelDataStore> store, Evaluate evaluate)
-    : kind_(kind), id_(id), store_(std::move(store)), evaluate_(std::move(evaluate)) {}
+    : kind_(kind),
+      id_(id),
+      webview_label_(std::move(webview_label)),
+      store_(std::move(store)),
+      evaluate_(std::move(evaluate)) {}
 
 ScriptChannel::~ScriptChannel() = default;
 
@@ -45,10 +88,11 @@ std::string ScriptChannel::message_script(InvokeAnswer message, std::uint64_t in
   if (is_bytes && message.bytes.size() < kChannelInlineBytesLimit) {
     return run_callback_script(id_, wrap(array_buffer_expression(message.bytes)));
   }
-  std::uint32_t data_id = store_->put(std::move(message));
+  auto data_id = store_->put(webview_label_, std::move(message));
+  if (!data_id) return console_error_script(data_id.error());
   std::optional<std::uint64_t> page_index;
   if (kind_ == ChannelKind::kPage) page_index = index;
-  return channel_fetch_script(id_, data_id, page_index);
+  return channel_fetch_script(id_, *data_id, page_index);
 }
 
 void ScriptChannel::send(InvokeAnswer message) {
@@ -76,9 +120,13 @@ InvokeAnswer ChannelFetchService::fetch(const ServiceCall& call) {
   std::optional<std::uint32_t> id;
   if (header != headers.end()) id = parse_u32_decimal(header->second);
   if (!id) return InvokeAnswer::error("missing channel id header");
-  auto body = store_->take(*id);
+  auto body = store_->take(call.request.webview_label, *id);
   if (!body) return InvokeAnswer::error("data not found");
   return std::move(*body);
+}
+
+void ChannelFetchService::page_gone(std::string_view webview_label) {
+  store_->clear(webview_label);
 }
 
 std::expected<std::uint32_t, std::string> parse_channel_id(const nlohmann::json& value) {

@@ -116,17 +116,20 @@ void EventService::unlisten(const WorkerCall& call) {
 
 // The emitting page gets its own deliveries before the answer: a page that emits and waits for
 // its listener then runs the listener first, and takes the answer after it.
-void EventService::answer_after_deliveries(const WorkerCall& call) {
-  bridge().after_evaluations(call.webview_label, [resolver = call.resolver] {
-    resolver.resolve(InvokeAnswer::ok(nullptr));
+// A page that could not be given the payload makes the emit fail, after the others got theirs.
+void EventService::answer_after_deliveries(const WorkerCall& call,
+                                           const std::expected<void, std::string>& delivered) {
+  bridge().after_evaluations(call.webview_label, [resolver = call.resolver, delivered] {
+    resolver.resolve(delivered ? InvokeAnswer::ok(nullptr)
+                               : InvokeAnswer::error(delivered.error()));
   });
 }
 
 void EventService::emit(const WorkerCall& call) {
   auto event = arg_event_name(call);
   if (!event) return fail(call, event.error());
-  deliver(table_->for_emit(*event), *event, dump_json(arg_payload(call)));
-  answer_after_deliveries(call);
+  auto delivered = deliver(table_->for_emit(*event), *event, dump_json(arg_payload(call)));
+  answer_after_deliveries(call, delivered);
 }
 
 void EventService::emit_to(const WorkerCall& call) {
@@ -134,12 +137,15 @@ void EventService::emit_to(const WorkerCall& call) {
   if (!target) return fail(call, target.error());
   auto event = arg_event_name(call);
   if (!event) return fail(call, event.error());
-  deliver(table_->for_emit_to(*target, *event), *event, dump_json(arg_payload(call)));
-  answer_after_deliveries(call);
+  auto delivered =
+      deliver(table_->for_emit_to(*target, *event), *event, dump_json(arg_payload(call)));
+  answer_after_deliveries(call, delivered);
 }
 
-void EventService::deliver(const std::vector<Delivery>& deliveries, std::string_view event,
-                           const std::string& payload_json) {
+std::expected<void, std::string> EventService::deliver(const std::vector<Delivery>& deliveries,
+                                                       std::string_view event,
+                                                       const std::string& payload_json) {
+  std::expected<void, std::string> delivered;
   const bool large = payload_json.size() > kInlineEventPayloadLimit;
   for (const Delivery& delivery : deliveries) {
     if (!large) {
@@ -149,26 +155,32 @@ void EventService::deliver(const std::vector<Delivery>& deliveries, std::string_
       // Nobody there hears it: the page gets the delivery, without the payload it would not use.
       bridge().evaluate(delivery.webview_label, event_delivery_script(event, "null", {}));
     } else {
-      // Each page fetches (and so removes) its own copy.
-      const std::uint32_t data_id = bridge().stash_for_fetch(payload_json);
+      // Each page fetches (and so removes) its own copy; a page that leaves too much unfetched
+      // gets no more until it fetches some.
+      auto data_id = bridge().stash_for_fetch(delivery.webview_label, payload_json);
+      if (!data_id) {
+        delivered = std::unexpected(data_id.error());
+        continue;
+      }
       bridge().evaluate(delivery.webview_label,
-                        fetched_event_delivery_script(event, data_id, delivery.ids));
+                        fetched_event_delivery_script(event, *data_id, delivery.ids));
     }
   }
+  return delivered;
 }
 
 void EventService::emit_window_event(std::string_view window_label, std::string_view event,
                                      const json& payload) {
   auto deliveries = table_->for_window_event(window_label, event);
   if (deliveries.empty()) return;
-  deliver(deliveries, event, dump_json(payload));
+  (void)deliver(deliveries, event, dump_json(payload));
 }
 
 void EventService::emit_webview_event(std::string_view webview_label, std::string_view event,
                                       const json& payload) {
   auto deliveries = table_->for_webview_event(webview_label, event);
   if (deliveries.empty()) return;
-  deliver(deliveries, event, dump_json(payload));
+  (void)deliver(deliveries, event, dump_json(payload));
 }
 
 bool EventService::cancels_close(std::string_view window_label) const {

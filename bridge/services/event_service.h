@@ -50,9 +50,11 @@ class EventService final : public Service {
   void unlisten(const WorkerCall& call);
   void emit(const WorkerCall& call);
   void emit_to(const WorkerCall& call);
-  void answer_after_deliveries(const WorkerCall& call);
-  void deliver(const std::vector<Delivery>& deliveries, std::string_view event,
-               const std::string& payload_json);
+  void answer_after_deliveries(const WorkerCall& call,
+                               const std::expected<void, std::string>& delivered);
+  // Hands the event to each page; the first refusal of the channel data store, if any.
+  std::expected<void, std::string> deliver(const std::vector<Delivery>& deliveries,
+                                           std::string_view event, const std::string& payload_json);
 
   TaskRunner& tasks_;
   std::shared_ptr<ListenerTable> table_ = std::make_shared<ListenerTable>();

@@ -23,7 +23,7 @@ class Channels : public ::testing::Test {
   std::shared_ptr<ChannelDataStore> store = std::make_shared<ChannelDataStore>();
   std::vector<std::string> scripts;
   ScriptChannel channel(ChannelKind kind, std::uint32_t id = 7) {
-    return ScriptChannel(kind, id, store,
+    return ScriptChannel(kind, id, "main", store,
                          [this](std::string s) { scripts.push_back(std::move(s)); });
   }
 };
@@ -75,7 +75,7 @@ TEST_F(Channels, InlineOrStoredByThreshold) {
       continue;
     }
     EXPECT_NE(scripts[0].find("plugin:__BRIDGE_CHANNEL__|fetch"), std::string::npos) << c.shows;
-    auto body = store->take(data_id_in(scripts[0]));
+    auto body = store->take("main", data_id_in(scripts[0]));
     ASSERT_TRUE(body) << c.shows;
     EXPECT_EQ(body->kind, c.message.kind) << c.shows;
     EXPECT_EQ(body->json, c.message.json) << c.shows;
@@ -100,19 +100,57 @@ TEST_F(Channels, DataIdsAreUniqueAcrossThreads) {
   std::vector<std::vector<std::uint32_t>> ids(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 500; ++i) ids[t].push_back(store->put(InvokeAnswer::ok(i)));
+      for (int i = 0; i < 500; ++i) ids[t].push_back(*store->put("main", InvokeAnswer::ok(i)));
     });
   }
   for (auto& thread : threads) thread.join();
   std::set<std::uint32_t> all;
   for (const auto& list : ids) all.insert(list.begin(), list.end());
   EXPECT_EQ(all.size(), 2000u);
-  for (std::uint32_t id : all) EXPECT_TRUE(store->take(id));
+  for (std::uint32_t id : all) EXPECT_TRUE(store->take("main", id));
+  EXPECT_EQ(store->bytes_held("main"), 0u);
+}
+
+// Each view's page fetches only its own entries, holds at most kChannelStoreViewLimit bytes
+// unfetched, and leaves nothing behind when it goes.
+TEST_F(Channels, StoreIsKeptForEachViewWithinItsBudget) {
+  const std::size_t half = kChannelStoreViewLimit / 2;
+  auto first = store->put("main", InvokeAnswer::ok_bytes(Bytes(half, 1)));
+  auto second = store->put("main", InvokeAnswer::ok_json_text(std::string(half, ' ')));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(store->bytes_held("main"), kChannelStoreViewLimit);
+  // Full: one byte more is refused, for this view only.
+  auto over = store->put("main", InvokeAnswer::ok_bytes({1}));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(),
+            "channel data waiting for this page exceeds 256 MiB: fetch it before more is sent");
+  auto other = store->put("other", InvokeAnswer::ok_bytes({1}));
+  ASSERT_TRUE(other);
+  // Another view cannot take this one's entries.
+  EXPECT_FALSE(store->take("other", *first));
+  // A fetch makes room again.
+  ASSERT_TRUE(store->take("main", *first));
+  EXPECT_EQ(store->bytes_held("main"), half);
+  EXPECT_TRUE(store->put("main", InvokeAnswer::ok_bytes({1})));
+
+  // The page goes: its entries with it, the other view's stay.
+  ChannelFetchService service(store);
+  service.page_gone("main");
+  EXPECT_EQ(store->bytes_held("main"), 0u);
+  EXPECT_FALSE(store->take("main", *second));
+  EXPECT_TRUE(store->take("other", *other));
+
+  // A channel message the store refuses reaches the page as a console error.
+  ASSERT_TRUE(store->put("main", InvokeAnswer::ok_bytes(Bytes(kChannelStoreViewLimit, 1))));
+  ScriptChannel ch = channel(ChannelKind::kPage);
+  ch.send(InvokeAnswer::ok_bytes(Bytes(2048, 1)));
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0], console_error_script(std::string(kChannelStoreFullText)));
 }
 
 TEST_F(Channels, FetchCommand) {
   ChannelFetchService service(store);
-  std::uint32_t id = store->put(InvokeAnswer::ok_bytes({1, 2}));
+  std::uint32_t id = *store->put("main", InvokeAnswer::ok_bytes({1, 2}));
   struct Case {
     const char* shows;
     std::optional<std::string> header;
@@ -127,6 +165,7 @@ TEST_F(Channels, FetchCommand) {
   };
   for (const Case& c : cases) {
     InvokeRequest request;
+    request.webview_label = "main";
     if (c.header) request.headers["bridge-channel-id"] = *c.header;
     std::optional<InvokeAnswer> got;
     Resolver resolver([&](InvokeAnswer answer) { got = std::move(answer); });

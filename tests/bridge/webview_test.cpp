@@ -538,7 +538,7 @@ TEST_F(BridgeInWebView, LargeResultsArriveWhole) {
 TEST_F(BridgeInWebView, PageChannelInlinesSmallMessagesAndFetchesLargeOnesOnce) {
   open(page("page.html"));
   // Data ids come from one counter of the process: the stored message takes the next one.
-  const std::uint32_t data_id = ChannelDataStore().put(InvokeAnswer::ok(nullptr)) + 1;
+  const std::uint32_t data_id = *ChannelDataStore().put("main", InvokeAnswer::ok(nullptr)) + 1;
   run("const dataId = '" + std::to_string(data_id) + "';" + R"(
     const out = {case: 'channel'};
     for (const size of [8191, 8192]) {

@@ -46,7 +46,7 @@ class ServiceTest : public ::testing::Test {
   std::optional<InvokeAnswer> answer(Service& service, std::string_view command, InvokeBody args,
                                      std::string webview = "main") {
     auto channels = [this, webview](std::uint32_t id) -> std::shared_ptr<Channel> {
-      return std::make_shared<ScriptChannel>(ChannelKind::kPage, id, store_,
+      return std::make_shared<ScriptChannel>(ChannelKind::kPage, id, webview, store_,
                                              [this, webview](std::string script) {
                                                scripts_.emplace_back(webview, std::move(script));
                                              });
