@@ -51,6 +51,9 @@ class AppMenuHost final : public bridge::services::MenuHost {
       gtk_box_pack_start(GTK_BOX(content), bar, FALSE, FALSE, 0);
       gtk_widget_show_all(bar);
     }
+    // A widget taken out of the window (the view moved into the box, an old bar removed) takes
+    // the window's focus with it; the keys belong to the page again.
+    if (gtk_window_get_focus(window->gtk_window()) == nullptr) gtk_widget_grab_focus(view);
     return true;
   }
 

@@ -380,8 +380,8 @@ TEST_P(NewWindowTest, ClickedWebAddressOpensOnceInTheDefaultBrowserWithTheUsersC
   // As the AppImage's start script leaves them: values pointing into the package, with the
   // player's own kept beside them (none for a variable that was unset).
   const std::string system_data = "/usr/local/share:/usr/share";
-  options.env.emplace_back("XDG_DATA_DIRS", (home_.root() / "package/share").string() + ":" +
-                                                system_data);
+  options.env.emplace_back("XDG_DATA_DIRS",
+                           (home_.root() / "package/share").string() + ":" + system_data);
   options.env.emplace_back("TALVO_ORIGINAL_XDG_DATA_DIRS", system_data);
   options.env.emplace_back("TALVO_TEST_FROM_PACKAGE", (home_.root() / "package").string());
   options.env.emplace_back("TALVO_REPLACED_VARIABLES", "XDG_DATA_DIRS TALVO_TEST_FROM_PACKAGE");
@@ -498,8 +498,9 @@ TEST_F(BrowserChromeTest, PopUpsAndOtherAddressesOpenNothingAndAreReportedWithin
 // ---------------------------------------------------------------------------------------------
 // The keyboard.
 
-// The page has the keyboard from the start, with no click: once the window is up, after the
-// page reloads itself and after its web process was lost and the page came back.
+// The page has the keyboard from the start, with no click: once the window is up, after the page
+// gave the window a menu bar (and lost it again by reloading itself) and after its web process
+// was lost and the page came back.
 TEST_F(BrowserChromeTest, KeysReachThePageWithoutAClick) {
   ASSERT_TRUE(start_page());
   const auto expect_keys = [&](const char* when) {
@@ -516,6 +517,14 @@ TEST_F(BrowserChromeTest, KeysReachThePageWithoutAClick) {
     }
   };
   expect_keys("at start");
+
+  // The window menu moves the view into a box of its own below the bar.
+  EXPECT_EQ(step("menu", R"(const internals = window.__BRIDGE_INTERNALS__;
+    const made = await internals.invoke("plugin:menu|create_default", {});
+    await internals.invoke("plugin:menu|set_as_window_menu", { rid: made.rid });
+    return true;)"),
+            true);
+  expect_keys("after the page set a window menu");
 
   forget("loaded");
   // Whether the step's answer leaves before the page does is left open: the new page's load
