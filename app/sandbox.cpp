@@ -266,10 +266,7 @@ void check_web_process_confined() {
     const std::string link = "/proc/" + std::to_string(web) + "/ns/mnt";
     if (::readlink(link.c_str(), theirs.data(), theirs.size() - 1) <= 0) continue;
     if (std::string_view(own.data()) != std::string_view(theirs.data())) continue;
-    std::string line =
-        sandbox_off_message("the engine started it in the shell's own namespaces") + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    run_log::report(sandbox_off_message("the engine started it in the shell's own namespaces"));
     return;
   }
 }

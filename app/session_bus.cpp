@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/gobject_ptr.h"
+#include "platform/run_log.h"
 
 namespace talvo::app {
 
@@ -71,9 +72,7 @@ void leave_out_unusable_session_bus() {
   auto reason = unusable_session_bus(address);
   if (!reason) return;
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string line = "talvo: the session bus is left out: " + *reason + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  run_log::report("talvo: the session bus is left out: " + *reason);
 }
 
 void warm_up_session_bus() {

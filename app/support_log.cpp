@@ -82,13 +82,14 @@ std::string system_text() {
 
 void start_run_log(const Environment& env, const config::ShellConfig& config) {
   auto folder = run_log::log_folder(env, config.identifier);
+  // Kept until the log is open, with whatever start-up said before, in the order said.
+  run_log::note("talvo: " + versions_text(config));
+  run_log::note("talvo: system: " + system_text());
   if (!folder) {
     run_log::report("talvo: this run keeps no log: no state folder: " + folder.error());
     return;
   }
   run_log::start(*folder);
-  run_log::note("talvo: " + versions_text(config));
-  run_log::note("talvo: system: " + system_text());
 }
 
 void log_display() {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/os_error.h"
 
@@ -262,11 +263,16 @@ std::expected<void, std::string> LogFile::write(std::string_view line,
 
 namespace {
 
+// Lines from before the log is opened (the first checks of start-up), written to it when it is.
+constexpr std::size_t kEarlyLines = 64;
+
 struct State {
   std::mutex mutex;
   std::unique_ptr<LogFile> file;
   std::vector<std::string> secrets;
   std::deque<std::string> tail;
+  std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> early;
+  bool started = false;
   bool finished = false;
 };
 
@@ -286,6 +292,7 @@ void log_line(State& s, std::string_view line, LogFile::Line kind = LogFile::Lin
   if (s.finished) return;
   const auto now = std::chrono::system_clock::now();
   std::string text = redact(line, s.secrets);
+  if (!s.started && s.early.size() < kEarlyLines) s.early.emplace_back(text, now);
   if (s.file) {
     if (auto written = s.file->write(text, now, kind); !written) {
       write_stderr("talvo: the log " + s.file->path() + " stopped: " + written.error());
@@ -328,11 +335,20 @@ void start(const std::string& folder) {
   auto file = LogFile::open(folder, std::chrono::system_clock::now(), ::getpid());
   State& s = state();
   std::lock_guard lock(s.mutex);
+  s.started = true;
+  auto early = std::exchange(s.early, {});
   if (!file) {
     write_stderr("talvo: this run keeps no log: " + file.error());
     return;
   }
   s.file = std::move(*file);
+  for (const auto& [text, at] : early) {
+    if (auto written = s.file->write(text, at); !written) {
+      write_stderr("talvo: the log " + s.file->path() + " stopped: " + written.error());
+      s.file.reset();
+      return;
+    }
+  }
 }
 
 std::string path() {

@@ -89,8 +89,8 @@ class LogFile {
 std::expected<std::string, std::string> log_folder(const Environment& env,
                                                    std::string_view identifier);
 
-// Opens the run's log for the process; on a fault, says so in one line on standard error and
-// the run goes on without a log.
+// Opens the run's log for the process and writes to it the lines reported or noted before; on a
+// fault, says so in one line on standard error and the run goes on without a log.
 void start(const std::string& folder);
 // Where the run's log is, or empty when the run has none.
 std::string path();
