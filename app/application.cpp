@@ -127,6 +127,12 @@ std::expected<void, std::string> AppContext::retry_load() {
   return main->retry_load();
 }
 
+std::expected<void, std::string> AppContext::copy_report() {
+  MainWindow* main = window("main");
+  if (main == nullptr) return std::unexpected(std::string("window not found: main"));
+  return main->copy_report(config_);
+}
+
 settings::DisplayApplyResult AppContext::apply_display_settings(
     const settings::DisplaySettings& display) {
   MainWindow* main = window("main");

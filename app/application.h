@@ -56,6 +56,7 @@ class AppContext final : public settings::CommandHost {
       const settings::DisplaySettings& display) override;
   void exit_now(int status) override;
   std::expected<void, std::string> retry_load() override;
+  std::expected<void, std::string> copy_report() override;
 
  private:
   config::ShellConfig config_;

@@ -372,6 +372,20 @@ std::expected<void, std::string> MainWindow::retry_load() {
   return recovery_->retry_now();
 }
 
+std::expected<void, std::string> MainWindow::copy_report(const config::ShellConfig& config) {
+  std::optional<PageRecovery::Problem> problem;
+  if (recovery_) problem = recovery_->problem();
+  const std::string block =
+      support_block(config, problem ? problem->reason : "none: the page is shown",
+                    problem ? problem->address : "", run_log::path(), run_log::tail());
+  GtkClipboard* clipboard = gtk_widget_get_clipboard(GTK_WIDGET(window_), GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, block.c_str(), static_cast<gint>(block.size()));
+  // Where a clipboard manager runs, the report outlives the program: the player may quit first.
+  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+  run_log::note("talvo: the report was copied to the clipboard");
+  return {};
+}
+
 std::expected<void, std::string> MainWindow::set_decorations(Toggle state) {
   gtk_window_set_decorated(window_, state == Toggle::kOn);
   return {};

@@ -13,6 +13,7 @@
 
 #include "app/developer_tools.h"
 #include "app/window_fit.h"
+#include "config/shell_config.h"
 #include "platform/gobject_ptr.h"
 #include "platform/signals.h"
 #include "platform/url.h"
@@ -63,6 +64,8 @@ class MainWindow {
   std::expected<void, std::string> set_physical_size(int width, int height);
   // The error page's retry: loads the lost page again now. Fails when no error page is shown.
   std::expected<void, std::string> retry_load();
+  // The error page's copy key: puts the report for the game's support on the clipboard.
+  std::expected<void, std::string> copy_report(const config::ShellConfig& config);
 
  private:
   MainWindow() = default;

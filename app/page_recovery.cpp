@@ -32,7 +32,8 @@ std::string error_page(const std::string& address, LoadProblem problem, guint re
   if (bytes) {
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-    if (auto page = fill_error_page(std::string_view(data, size), address, problem, retry_seconds))
+    if (auto page = fill_error_page(std::string_view(data, size), address, problem, retry_seconds,
+                                    run_log::path()))
       return *page;
   }
   const ProblemText text = problem_text(problem);
@@ -171,6 +172,11 @@ void PageRecovery::on_web_process_terminated(WebKitWebProcessTerminationReason r
 
 void PageRecovery::on_network_changed(bool available) {
   if (available && failed_ && planned_source_ != 0) plan_load(retry_address_, 0);
+}
+
+std::optional<PageRecovery::Problem> PageRecovery::problem() const {
+  if (!failed_) return std::nullopt;
+  return Problem{std::string(problem_text(problem_).english), *failed_};
 }
 
 std::expected<void, std::string> PageRecovery::retry_now() {

@@ -34,6 +34,13 @@ class PageRecovery {
   // page is shown.
   std::expected<void, std::string> retry_now();
 
+  // Why the error page is shown, and for which address; none while no error page is shown.
+  struct Problem {
+    std::string reason;
+    std::string address;
+  };
+  std::optional<Problem> problem() const;
+
  private:
   void on_load_changed(WebKitLoadEvent event);
   bool on_load_failed(WebKitLoadEvent event, const char* address, const GError* error);

@@ -211,8 +211,8 @@ std::string csp_hash_source(std::string_view text) {
 
 std::expected<std::string, std::string> fill_error_page(std::string_view page_template,
                                                         std::string_view address,
-                                                        LoadProblem problem,
-                                                        unsigned retry_seconds) {
+                                                        LoadProblem problem, unsigned retry_seconds,
+                                                        std::string_view log_path) {
   constexpr std::string_view kOpen = "<script>";
   constexpr std::string_view kClose = "</script>";
   const size_t open = page_template.find(kOpen);
@@ -229,13 +229,16 @@ std::expected<std::string, std::string> fill_error_page(std::string_view page_te
     return std::unexpected(std::string("the error page's script holds a placeholder"));
   }
   const ProblemText text = problem_text(problem);
-  return fill_template(page_template, {
-                                          {"address", std::string(address)},
-                                          {"reason_zh", std::string(text.chinese)},
-                                          {"reason_en", std::string(text.english)},
-                                          {"retry_seconds", std::to_string(retry_seconds)},
-                                          {"script_hash", csp_hash_source(script)},
-                                      });
+  return fill_template(page_template,
+                       {
+                           {"address", std::string(address)},
+                           {"log_path", log_path.empty() ? std::string("无 · none in this run")
+                                                         : std::string(log_path)},
+                           {"reason_zh", std::string(text.chinese)},
+                           {"reason_en", std::string(text.english)},
+                           {"retry_seconds", std::to_string(retry_seconds)},
+                           {"script_hash", csp_hash_source(script)},
+                       });
 }
 
 }  // namespace talvo::app

@@ -87,10 +87,12 @@ std::string retry_address(std::string_view requested, std::string_view failed,
 // of the page, HTML-escaped; nothing from outside enters its script, which runs by its hash
 // alone: the template's "{{html:script_hash}}" becomes the CSP source of the one script element.
 // Fails on a template with other than one script, or one whose script holds a placeholder.
+// `log_path` is where the run's log is, shown for the player to find it; empty when the run
+// keeps none.
 std::expected<std::string, std::string> fill_error_page(std::string_view page_template,
                                                         std::string_view address,
-                                                        LoadProblem problem,
-                                                        unsigned retry_seconds);
+                                                        LoadProblem problem, unsigned retry_seconds,
+                                                        std::string_view log_path = {});
 
 // "sha256-" + the Base64 of the SHA-256 of `text`: a CSP hash source.
 std::string csp_hash_source(std::string_view text);

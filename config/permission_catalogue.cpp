@@ -165,9 +165,10 @@ constexpr ServiceCommands kServices[] = {
     {"tray", kTrayDefault, {}},
 };
 
-// The shell's own commands. retry_load is its error page's: it loads the lost page again now.
-constexpr std::string_view kShellCommands[] = {"load_settings", "quit_app", "retry_load",
-                                               "save_settings"};
+// The shell's own commands. copy_report and retry_load are its error page's: they copy the
+// report for the game's support, and load the lost page again now.
+constexpr std::string_view kShellCommands[] = {"copy_report", "load_settings", "quit_app",
+                                               "retry_load", "save_settings"};
 
 // "set_as_help_menu_for_nsapp" becomes "set-as-help-menu-for-nsapp".
 std::string hyphenated(std::string_view command) {
@@ -219,15 +220,15 @@ PermissionCatalogue build_catalogue() {
 std::vector<CapabilityDefinition> build_capabilities(std::string_view game_host,
                                                      DevelopmentOrigins development) {
   // The shell's own pages hold no more than the error page uses: the stored settings (for its
-  // windowed key), quitting and retrying. Its placeholder page uses nothing.
+  // windowed key), quitting, retrying and copying the report. Its placeholder page uses nothing.
   CapabilityDefinition local_content{
       .identifier = "local-content",
       .local = CapabilityDefinition::Local::kIncluded,
       .remote_patterns = {},
       .windows = {"main"},
       .webviews = {},
-      .permissions = {"allow-load-settings", "allow-quit-app", "allow-retry-load",
-                      "allow-save-settings"},
+      .permissions = {"allow-copy-report", "allow-load-settings", "allow-quit-app",
+                      "allow-retry-load", "allow-save-settings"},
   };
   std::vector<std::string> game_origins = {"https://" + std::string(game_host) + "/*"};
   if (development == DevelopmentOrigins::kAdmitted) {

@@ -22,14 +22,14 @@ run_packages=(
   libgl1-mesa-dri gstreamer1.0-gl gstreamer1.0-libav gstreamer1.0-plugins-bad xdg-desktop-portal-gtk
   fonts-wqy-microhei
 )
-# Testing: the test libraries, private display servers and window tools, the fuzzing compiler,
-# Node for the page-script tests, the validators of the installed files and the package, and what
-# makes the AppImage (its runtime's static libraries, squashfs, patchelf), the minimal system
-# it is tried in, the media files it plays there (gst-launch-1.0) and the sound server it plays
-# into.
+# Testing: the test libraries, private display servers, window and clipboard tools, the fuzzing
+# compiler, Node for the page-script tests, the validators of the installed files and the
+# package, and what makes the AppImage (its runtime's static libraries, squashfs, patchelf), the
+# minimal system it is tried in, the media files it plays there (gst-launch-1.0) and the sound
+# server it plays into.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth openbox x11-utils xdotool wmctrl weston dbus-daemon
+  xvfb xauth openbox x11-utils xdotool wmctrl weston dbus-daemon xclip
   clang-16 libclang-rt-16-dev
   nodejs openssl
   desktop-file-utils appstream man-db lintian

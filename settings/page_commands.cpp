@@ -59,11 +59,17 @@ PageCommandResult retry_load(const InvokeBody&, CommandHost& host) {
                                              : InvokeAnswer::error(retried.error()));
 }
 
+// The error page's copy key: the report for the game's support goes to the clipboard. The page
+// gives nothing: what the report holds is the shell's own.
+PageCommandResult copy_report(const InvokeBody&, CommandHost& host) {
+  auto copied = host.copy_report();
+  return PageCommandResult::answered(copied ? InvokeAnswer::ok_json_text("null")
+                                            : InvokeAnswer::error(copied.error()));
+}
+
 constexpr PageCommand kPageCommands[] = {
-    {"load_settings", load_settings},
-    {kSaveSettings, save_settings},
-    {"quit_app", quit_app},
-    {"retry_load", retry_load},
+    {"load_settings", load_settings}, {kSaveSettings, save_settings}, {"quit_app", quit_app},
+    {"retry_load", retry_load},       {"copy_report", copy_report},
 };
 
 }  // namespace

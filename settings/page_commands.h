@@ -1,4 +1,5 @@
-// The shell's own page commands, load_settings, save_settings, quit_app and retry_load, as one
+// The shell's own page commands, load_settings, save_settings, quit_app, retry_load and
+// copy_report, as one
 // table of plain logic over a host that owns the window and the run loop.
 #pragma once
 
@@ -44,6 +45,8 @@ struct CommandHost {
   virtual void exit_now(int status) = 0;
   // Loads the page the error page stands for again now; the error says why it cannot.
   virtual std::expected<void, std::string> retry_load() = 0;
+  // Puts the report for the game's support on the clipboard; the error says why it cannot.
+  virtual std::expected<void, std::string> copy_report() = 0;
 };
 
 struct PageCommandResult {

@@ -181,6 +181,19 @@ TEST(ErrorPageTemplate, FillsAndEscapesAHostileAddress) {
   }
 }
 
+// The page says where the run's log is, as text; a run without one says so.
+TEST(ErrorPageTemplate, ShowsWhereTheLogIs) {
+  const std::string page = shipped_error_template();
+  ASSERT_FALSE(page.empty());
+  const std::string path = "/home/p<&>/.local/state/id/logs/run-1.log";
+  const auto with_log = fill_error_page(page, "http://x/", LoadProblem::kRefused, 2, path);
+  ASSERT_TRUE(with_log.has_value()) << with_log.error();
+  EXPECT_NE(with_log->find("Log: " + html_escape(path) + "<"), std::string::npos);
+  const auto without = fill_error_page(page, "http://x/", LoadProblem::kRefused, 2);
+  ASSERT_TRUE(without.has_value()) << without.error();
+  EXPECT_NE(without->find("Log: \u65e0 \u00b7 none in this run<"), std::string::npos);
+}
+
 TEST(ErrorPageTemplate, RefusesATemplateWhoseScriptCannotBeHashed) {
   struct Case {
     const char* what;

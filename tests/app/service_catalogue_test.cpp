@@ -232,20 +232,23 @@ bool wrapped(const std::map<std::string, std::string>& sources, const std::strin
   return false;
 }
 
-// Served but not declared for page authors: the error page's retry, and the channel fetch that
-// the bridge's own script sends.
-const std::set<std::string> kNotDeclared = {"retry_load", std::string(config::kChannelFetchKey)};
+// Served but not declared for page authors: the error page's retry and copy, and the channel
+// fetch that the bridge's own script sends.
+const std::set<std::string> kNotDeclared = {"copy_report", "retry_load",
+                                            std::string(config::kChannelFetchKey)};
 // Served but kept out of the guide: the channel fetch is the bridge's own inner step.
 const std::set<std::string> kNotInGuide = {std::string(config::kChannelFetchKey)};
 // Served but wrapped by no function of the API:
 // - the settings commands are called through core.invoke, as the guide shows;
-// - retry_load is the error page's own, which calls it through the bare invoke;
+// - retry_load and copy_report are the error page's own, which calls them through the bare
+//   invoke;
 // - the app's listener commands are sent for any service by core.addPluginListener, which builds
 //   the key from the service's name;
 // - the channel fetch is sent by the bridge's core script, which builds it at run time.
 const std::set<std::string> kNotWrapped = {"load_settings",
                                            "save_settings",
                                            "retry_load",
+                                           "copy_report",
                                            "plugin:app|register_listener",
                                            "plugin:app|remove_listener",
                                            std::string(config::kChannelFetchKey)};

@@ -90,6 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "the game page may not retry"},
         DecisionCase{"http://localhost:3001/", "main", "retry_load", refused("retry_load"),
                      "the development page may not retry"},
+        DecisionCase{"bridge://localhost/error", "main", "copy_report", "",
+                     "the error page may copy the report"},
+        DecisionCase{kGame + "/steam", "main", "copy_report", refused("copy_report"),
+                     "the game page may not touch the clipboard"},
+        DecisionCase{"http://127.0.0.1:3001/", "main", "copy_report", refused("copy_report"),
+                     "the development page may not touch the clipboard"},
         DecisionCase{"http://localhost:3001/", "main", "load_settings", refused("load_settings"),
                      "localhost:3001 in a run started elsewhere", DevelopmentOrigins::kRefused},
         DecisionCase{"http://127.0.0.1:3001/", "main", "plugin:image|from_path",
@@ -143,7 +149,8 @@ TEST(GrantTable, HoldsSortedKeysWithoutDenies) {
   const std::vector<std::string> keys = permissions()->grant_keys();
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
-  for (const char* own : {"load_settings", "quit_app", "retry_load", "save_settings"}) {
+  for (const char* own :
+       {"copy_report", "load_settings", "quit_app", "retry_load", "save_settings"}) {
     EXPECT_TRUE(std::binary_search(keys.begin(), keys.end(), own)) << own;
   }
   EXPECT_EQ(permissions()->deny_key_count(), 0u);
@@ -164,11 +171,12 @@ TEST(GrantTable, EveryKeyHasItsEntriesInOrder) {
     ASSERT_FALSE(keys.empty());
     for (const std::string& key : keys) {
       std::vector<std::string> expected;
+      const bool error_page_only = key == "retry_load" || key == "copy_report";
       if (key == "load_settings" || key == "save_settings" || key == "quit_app" ||
-          key == "retry_load") {
+          error_page_only) {
         expected.push_back("");
       }
-      if (key != "retry_load") expected.insert(expected.end(), remote.begin(), remote.end());
+      if (!error_page_only) expected.insert(expected.end(), remote.begin(), remote.end());
       std::vector<GrantEntry> entries = permissions(run)->grant_entries(key);
       ASSERT_EQ(entries.size(), expected.size()) << key;
       for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -271,7 +279,7 @@ TEST(Catalogue, DerivesPermissionsFromTheCommandLists) {
                                            "core:tray", "core:webview", "core:window"}));
 
   const PermissionGroup& app = catalogue.groups.at("__app-acl__");
-  EXPECT_EQ(app.permissions.size(), 4u);
+  EXPECT_EQ(app.permissions.size(), 5u);
   EXPECT_TRUE(app.sets.empty());
   EXPECT_EQ(app.permissions.at("allow-quit-app").allowed, std::vector<std::string>{"quit_app"});
 

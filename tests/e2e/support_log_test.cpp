@@ -193,6 +193,76 @@ TEST_F(SupportLogTest, TheSixthRunRemovesTheOldestLog) {
   EXPECT_TRUE(fs::exists(log_folder() / "notes.txt"));
 }
 
+// What the X clipboard holds, read as a paste would, or nullopt when nothing owns it.
+std::optional<std::string> clipboard_text(const fs::path& scratch) {
+  const fs::path out = scratch / "clipboard.txt";
+  const pid_t pid = test_support::spawn(
+      {.program = "xclip",
+       .args = {"-o", "-selection", "clipboard"},
+       .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display(),
+                                       "PATH=/usr/local/bin:/usr/bin:/bin"},
+       .stdout_path = out});
+  if (pid <= 0) return std::nullopt;
+  const auto status = test_support::wait_for_exit(pid, kStateTimeout);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+  return read_file(out);
+}
+
+// C on the error page puts the report on the clipboard: the versions, the system, why the page
+// is not shown, where the log is and its last lines, and nothing private.
+TEST_F(SupportLogTest, TheErrorPageCopyKeyPutsTheReportOnTheClipboard) {
+  if (test_support::spawn({.program = "xclip", .args = {"-version"}}) <= 0) {
+    FAIL() << "xclip is not installed (scripts/setup.sh --test-tools installs it)";
+  }
+  // Nothing listens there: the error page comes.
+  const std::string address = "http://127.0.0.1:3002/start?token=QUERYSECRET";
+  shell_ = start({.env = {{"TALVO_DESKTOP_URL", address}}});
+  window_ = window_of(*shell_);
+  ASSERT_TRUE(window_);
+  std::optional<std::string> copied;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const pid_t pid = test_support::spawn(
+            {.program = "xdotool",
+             .args = {"windowactivate", "--sync", std::to_string(*window_), "key", "c"},
+             .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display(),
+                                             "PATH=/usr/local/bin:/usr/bin:/bin"}});
+        if (pid > 0 && !test_support::wait_for_exit(pid, kStateTimeout))
+          test_support::stop_group(pid);
+        return wait_until(
+            [&] {
+              copied = clipboard_text(home_.root());
+              return copied && copied->find("Problem: ") != std::string::npos;
+            },
+            500ms);
+      },
+      kStartTimeout, 0ms))
+      << "nothing on the clipboard; stderr: " << shell_->stderr_text();
+  close();
+
+  const auto found = logs();
+  ASSERT_EQ(found.size(), 1u);
+  const std::string& report = *copied;
+  const std::string expected[] = {
+      "Talvo 0.2.1 (",
+      "\nSystem: ",
+      "\nProblem: The server refused the connection. (http://127.0.0.1:3002/start?\u2026)\n",
+      "\nLog: " + found.front().string() + "\n",
+      "\nLast lines:\n",
+      " talvo: cannot show http://127.0.0.1:3002/start?\u2026: The server refused the connection.",
+  };
+  for (const std::string& text : expected) {
+    EXPECT_NE(report.find(text), std::string::npos) << text << " is not in\n" << report;
+  }
+  const std::size_t listed = report.find("Last lines:\n");
+  ASSERT_NE(listed, std::string::npos);
+  const std::string tail = report.substr(listed + 12);
+  EXPECT_LE(std::count(tail.begin(), tail.end(), '\n'), 20) << report;
+  EXPECT_EQ(report.find("QUERYSECRET"), std::string::npos) << report;
+  EXPECT_NE(read_file(found.front()).value_or("").find("talvo: the report was copied"),
+            std::string::npos);
+}
+
 // The state folder cannot take the log: the game starts all the same, with one line saying so.
 TEST_F(SupportLogTest, AStateFolderThatCannotBeWrittenStillShowsThePage) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a read-only or full folder needs root";

@@ -45,7 +45,7 @@ function eventTarget() {
 
 // The page with its script run in a fresh context. `padsAtLoad` are the pads getGamepads already
 // returns when the page loads.
-function errorPage({ retrySeconds = 0, start = 1_000_000_500, padsAtLoad = [] } = {}) {
+function errorPage({ retrySeconds = 0, start = 1_000_000_500, padsAtLoad = [], copyFails = null } = {}) {
   let now = start
   let nextTimer = 1
   const timers = new Map()
@@ -58,7 +58,7 @@ function errorPage({ retrySeconds = 0, start = 1_000_000_500, padsAtLoad = [] } 
 
   const elements = new Map()
   const texts = {}
-  for (const id of ['status', 'retry', 'windowed', 'quit', 'reason-zh', 'reason-en', 'address']) {
+  for (const id of ['status', 'retry', 'windowed', 'quit', 'copy', 'reason-zh', 'reason-en', 'address']) {
     const el = eventTarget()
     let text = ''
     Object.defineProperty(el, 'textContent', {
@@ -89,6 +89,7 @@ function errorPage({ retrySeconds = 0, start = 1_000_000_500, padsAtLoad = [] } 
       invoke(command, args) {
         // Copied out of the page's realm, so that deepEqual compares values only.
         invokes.push(args === undefined ? [command] : [command, JSON.parse(JSON.stringify(args))])
+        if (command === 'copy_report' && copyFails) return Promise.reject(copyFails)
         return Promise.resolve(command === 'load_settings' ? STORED : null)
       }
     },
@@ -186,7 +187,7 @@ test('each face button of a standard pad does what its glyph says, once per pres
     { what: 'A retries', down: [STANDARD.A], expected: [['retry_load']] },
     { what: 'B quits', down: [STANDARD.B], expected: [['quit_app']] },
     { what: 'Y switches to windowed at the stored size', down: [STANDARD.Y], expected: WINDOWED },
-    { what: 'X does nothing', down: [STANDARD.X], expected: [] },
+    { what: 'X copies the report', down: [STANDARD.X], expected: [['copy_report']] },
     { what: 'a shoulder button does nothing', down: [4, 5, 6, 7], expected: [] },
     { what: 'a pad without the standard layout is not read for actions', down: [STANDARD.B], mapping: '', expected: [] }
   ]
@@ -333,6 +334,8 @@ test('the keys and the buttons still work', async () => {
     { key: 'R', expected: [['retry_load']] },
     { key: 'q', expected: [['quit_app']] },
     { key: 'w', expected: WINDOWED },
+    { key: 'c', expected: [['copy_report']] },
+    { key: 'C', expected: [['copy_report']] },
     { key: 'x', expected: [], prevented: false },
     { key: 'q', modifiers: { ctrlKey: true }, expected: [], prevented: false },
     { key: 'r', modifiers: { repeat: true }, expected: [], prevented: false }
@@ -343,11 +346,20 @@ test('the keys and the buttons still work', async () => {
     assert.deepEqual(page.invokes, c.expected, `key ${c.key} ${JSON.stringify(c.modifiers || {})}`)
     assert.equal(prevented, c.prevented ?? true, `key ${c.key} prevented`)
   }
-  for (const [id, expected] of [['retry', [['retry_load']]], ['quit', [['quit_app']]], ['windowed', WINDOWED]]) {
+  for (const [id, expected] of [['retry', [['retry_load']]], ['quit', [['quit_app']]], ['windowed', WINDOWED], ['copy', [['copy_report']]]]) {
     const page = errorPage()
     await page.click(id)
     assert.deepEqual(page.invokes, expected, `the ${id} button`)
   }
+})
+
+test('copying says so on the page, and says why when it fails', async () => {
+  const page = errorPage()
+  await page.key('c')
+  assert.match(page.statusTexts.at(-1), /The report is on the clipboard/)
+  const failing = errorPage({ copyFails: 'window not found: main' })
+  await failing.key('c')
+  assert.equal(failing.statusTexts.at(-1), 'window not found: main')
 })
 
 test('the countdown changes the page in steps, once a second at most, and stops when over', async () => {

@@ -37,6 +37,11 @@ struct FakeHost : CommandHost {
     if (retry_error) return std::unexpected(*retry_error);
     return {};
   }
+  std::expected<void, std::string> copy_report() override {
+    ++copies;
+    if (copy_error) return std::unexpected(*copy_error);
+    return {};
+  }
 
   Environment env;
   std::string id = testing::kIdentifier;
@@ -48,6 +53,8 @@ struct FakeHost : CommandHost {
   std::vector<int> immediate_exits;
   int retries = 0;
   std::optional<std::string> retry_error;
+  int copies = 0;
+  std::optional<std::string> copy_error;
 };
 
 InvokeAnswer ok(std::string text) { return InvokeAnswer::ok_json_text(std::move(text)); }
@@ -212,6 +219,17 @@ TEST(RetryLoad, AsksTheHostAndAnswersNullOrItsReason) {
   EXPECT_TRUE(host.applied.empty() && host.exit_requests.empty());
 }
 
+TEST(CopyReport, AsksTheHostAndAnswersNullOrItsReason) {
+  TempDir dir;
+  FakeHost host(dir);
+  expect_answer(handle_page_command("copy_report", json::object(), host), ok("null"), "copied");
+  host.copy_error = "window not found: main";
+  expect_answer(handle_page_command("copy_report", json::object(), host),
+                failure("window not found: main"), "no window");
+  EXPECT_EQ(host.copies, 2);
+  EXPECT_TRUE(host.applied.empty() && host.exit_requests.empty() && host.retries == 0);
+}
+
 TEST(PageCommands, OnlyTheExactNamesAreHandled) {
   const std::string names[] = {"Load_settings",
                                "quit_app ",
@@ -224,13 +242,15 @@ TEST(PageCommands, OnlyTheExactNamesAreHandled) {
                                "load_setting",
                                "retry_load\n",
                                "plugin:app|retry_load",
+                               "copy_report ",
+                               "plugin:app|copy_report",
                                "plugin:app|quit_app"};
   for (const auto& name : names) {
     TempDir dir;
     FakeHost host(dir);
     EXPECT_EQ(handle_page_command(name, kBorderlessArgs, host).kind, Kind::kNotHandled) << name;
     EXPECT_TRUE(host.exit_requests.empty() && host.immediate_exits.empty() &&
-                host.applied.empty() && host.retries == 0)
+                host.applied.empty() && host.retries == 0 && host.copies == 0)
         << name;
     EXPECT_FALSE(testing::read_file(testing::settings_file_in(dir))) << name;
   }
