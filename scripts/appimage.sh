@@ -31,8 +31,9 @@ fail() {
 }
 
 if [[ ${1:-} != --no-setup ]]; then
+  # Link-time optimisation, as the Debian package has it.
   BUILD_DIR=${BUILD_DIR:-build-appimage} bash scripts/setup.sh --test-tools \
-    -DTALVO_BUILD_TESTS=ON -DTALVO_BUNDLE_TYPE=appimage
+    -DTALVO_BUILD_TESTS=ON -DTALVO_BUNDLE_TYPE=appimage -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON
   export BUILD_DIR=${BUILD_DIR:-build-appimage}
 fi
 build_dir=$(realpath "${BUILD_DIR:-build}")
