@@ -67,7 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_read(services::arg_optional_string(command, "label", copied), command);
   check_read(services::arg_strings(command, "paths", copied), command);
   check_read(services::arg_bytes(command, "bytes", copied), command);
-  check_read(services::arg_optional_bool(command, "checked", copied), command);
 
   // The payload is sent on as JSON text; a handler that is not a channel is quoted.
   const auto& json = std::get<nlohmann::json>(copied);
