@@ -46,7 +46,7 @@ constexpr int kSizeCorrections = 8;
 constexpr int kCascadeStep = 32;
 constexpr int kCascadeSteps = 8;
 // How long after a size request a new frame from the window manager fits the request again.
-constexpr gint64 kRefitMicroseconds = 2'000'000;
+constexpr gint64 kRefitMicroseconds = 5'000'000;
 
 // Creates `path` and each missing parent. The folder holds the player's session cookies in plain
 // text, so every folder created here is private to the user (0700), as browsers keep profiles.

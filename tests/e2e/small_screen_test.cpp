@@ -42,23 +42,16 @@ TEST_F(SmallScreenTest, SwitchingBetweenFramedAndFramelessKeepsTheScreenCovered)
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_EQ(save("borderless")["ok"], true);
-    // The whole screen, up to its right and bottom edges, is the window's.
+    // The whole screen, up to its right and bottom edges, is the window's, with at most a thin
+    // border around the page. (The framed window may have covered the screen just as well.)
     EXPECT_TRUE(wait_until(
         [&] {
-          return frame_is({{0, 0}, screen});
+          const Size client = x11_->client_size(*window_);
+          return x11_->undecorated(*window_) && frame_is({{0, 0}, screen}) &&
+                 client.width >= screen.width - 2 && client.height >= screen.height - 2;
         },
         kStateTimeout))
-        << describe();
-    EXPECT_TRUE(wait_until(
-        [&] {
-          const Size now = x11_->client_size(*window_);
-          return now.width >= screen.width - 2 && now.height >= screen.height - 2;
-        },
-        kStateTimeout))
-        << describe();
-    const Size client = x11_->client_size(*window_);
-    EXPECT_GE(client.width, screen.width - 2) << describe();
-    EXPECT_GE(client.height, screen.height - 2) << describe();
+        << describe() << shell_->stderr_text();
 
     ASSERT_EQ(save("windowed")["ok"], true);
     EXPECT_TRUE(wait_until([&] { return x11_->decorated(*window_); }, kStateTimeout));
