@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -14,9 +16,11 @@
 #include "app/application.h"
 #include "app/main_window.h"
 #include "app/package_environment.h"
+#include "app/page_policy.h"
 #include "app/session_bus.h"
 #include "app/web_caches.h"
 #include "app/window_fit.h"
+#include "bridge/page_origins.h"
 #include "platform/gobject_ptr.h"
 #include "platform/run_log.h"
 #include "platform/signals.h"
@@ -79,19 +83,34 @@ NewWindowVerdict judge_new_window(std::string_view requested, bool user_gesture)
   return {NewWindowVerdict::Kind::kOpen, address.href(), {}, {}};
 }
 
-std::optional<std::string> NewWindowDropLog::note(const NewWindowVerdict& dropped,
-                                                  Clock::time_point now) {
+std::optional<std::string> RefusalLog::note(std::string_view subject, std::string_view reason,
+                                            Clock::time_point now) {
+  std::string_view start, summary;
+  switch (kind_) {
+    case Refused::kNewWindow:
+      start = "talvo: no new window for ";
+      summary = " more requests for a new window (";
+      break;
+    case Refused::kDownload:
+      start = "talvo: no download of ";
+      summary = " more downloads (";
+      break;
+    case Refused::kNavigation:
+      start = "talvo: the window does not go to ";
+      summary = " more navigations of the window (";
+      break;
+  }
   ++total_;
   if (total_ <= burst_) {
-    std::string line = "talvo: no new window for " + dropped.subject + ": " + dropped.reason;
+    std::string line = std::string(start) + std::string(subject) + ": " + std::string(reason);
     if (total_ == burst_) line += " (further ones are summarised)";
     return line;
   }
   ++unreported_;
   if (last_summary_ && now - *last_summary_ < interval_) return std::nullopt;
   last_summary_ = now;
-  std::string line = "talvo: dropped " + std::to_string(unreported_) +
-                     " more requests for a new window (" + std::to_string(total_) + " in this run)";
+  std::string line = "talvo: dropped " + std::to_string(unreported_) + std::string(summary) +
+                     std::to_string(total_) + " in this run)";
   unreported_ = 0;
   return line;
 }
@@ -187,7 +206,7 @@ void open_in_browser(std::unique_ptr<OpenRequest> request) {
 
 std::string portal_parent(GtkWindow* window) {
 #ifdef GDK_WINDOWING_X11
-  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkWindow* surface = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
   if (surface != nullptr && GDK_IS_X11_WINDOW(surface)) {
     char text[32];
     std::snprintf(text, sizeof text, "x11:%lx",
@@ -200,11 +219,208 @@ std::string portal_parent(GtkWindow* window) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// What the page may start: new windows, downloads, new top documents.
+
+// An address the engine handed over, as it may appear in a line: serialised by the parser, so
+// percent-encoded, and shortened.
+std::string reported(std::string_view address) {
+  auto parsed = url::parse(address);
+  if (!parsed) return "an address that does not parse";
+  return shown(parsed->href());
+}
+
+struct PagePolicyState {
+  explicit PagePolicyState(GtkWindow* window, std::vector<bridge::AdmittedOrigin> listed)
+      : window(window),
+        listed(std::move(listed)),
+        guard([this](const url::Url& address) { return origin_listed(this->listed, address); }) {
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&this->window));
+  }
+  ~PagePolicyState() {
+    if (window != nullptr) {
+      g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+    }
+  }
+  PagePolicyState(const PagePolicyState&) = delete;
+  PagePolicyState& operator=(const PagePolicyState&) = delete;
+  // The view may outlive its window, which others hold.
+  GtkWindow* window;
+  const std::vector<bridge::AdmittedOrigin> listed;
+  TopNavigationGuard guard;
+  LaunchGate launches;
+  RefusalLog new_windows{Refused::kNewWindow};
+  RefusalLog downloads{Refused::kDownload};
+  RefusalLog navigations{Refused::kNavigation};
+};
+
+constexpr char kPolicyKey[] = "talvo-page-policy";
+
+PagePolicyState* policy_of(WebKitWebView* view) {
+  return static_cast<PagePolicyState*>(g_object_get_data(G_OBJECT(view), kPolicyKey));
+}
+
+void note_refusal(RefusalLog& log, std::string_view subject, std::string_view reason) {
+  if (auto line = log.note(subject, reason, RefusalLog::Clock::now())) write_line(*line);
+}
+
+constexpr std::string_view kNoDownloads = "the shell saves no downloads";
+
+WebKitWebView* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) noexcept {
+  try {
+    PagePolicyState& state = *policy_of(view);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    NewWindowVerdict verdict = judge_new_window(uri != nullptr ? uri : "",
+                                                webkit_navigation_action_is_user_gesture(action));
+    // The engine's gesture lasts for the whole of a click's handler; the press does not.
+    if (verdict.kind == NewWindowVerdict::Kind::kOpen && !state.launches.take()) {
+      verdict = drop(shown(verdict.address), "one browser window opens per click or key press");
+    }
+    if (verdict.kind == NewWindowVerdict::Kind::kOpen) {
+      open_in_browser(std::make_unique<OpenRequest>(
+          OpenRequest{std::move(verdict.address), portal_parent(state.window)}));
+    } else {
+      note_refusal(state.new_windows, verdict.subject, verdict.reason);
+    }
+  } catch (const std::exception&) {
+  }
+  // Never a second view: the page's window.open gets null.
+  return nullptr;
+}
+
+std::optional<std::string_view> header(SoupMessageHeaders* headers, const char* name) {
+  const char* value = headers != nullptr ? soup_message_headers_get_one(headers, name) : nullptr;
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+gboolean decide(WebKitWebView* view, WebKitPolicyDecision* decision,
+                WebKitPolicyDecisionType type) {
+  PagePolicyState& state = *policy_of(view);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    state.guard.on_navigation(
+        uri != nullptr ? uri : "", webkit_navigation_action_is_user_gesture(action) != FALSE,
+        webkit_navigation_action_is_redirect(action) != FALSE, PolicyClock::now());
+    return FALSE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(answer);
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(answer);
+  const char* raw_uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  const std::string_view uri = raw_uri != nullptr ? raw_uri : "";
+  SoupMessageHeaders* headers =
+      response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
+  if (would_download(header(headers, "Content-Disposition"),
+                     webkit_response_policy_decision_is_mime_type_supported(answer) != FALSE)) {
+    webkit_policy_decision_ignore(decision);
+    note_refusal(state.downloads, reported(uri), kNoDownloads);
+    return TRUE;
+  }
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(answer)) {
+    state.guard.on_frame_response(uri);
+    return FALSE;
+  }
+  if (auto reason = state.guard.judge_top_response(uri)) {
+    webkit_policy_decision_ignore(decision);
+    note_refusal(state.navigations, reported(uri), *reason);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) noexcept {
+  try {
+    return decide(view, decision, type);
+  } catch (const std::exception&) {
+    // Nothing is let through that was not judged.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+}
+
+// Every download, however it began (a link's download attribute, a blob, the engine's own
+// choice), stops before it has a file.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) noexcept {
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* refused, gchar*, gpointer) noexcept -> gboolean {
+                     webkit_download_cancel(refused);
+                     return TRUE;
+                   }),
+                   nullptr);
+  webkit_download_cancel(download);
+  try {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    PagePolicyState* state = policy_of(WEBKIT_WEB_VIEW(data));
+    if (state != nullptr)
+      note_refusal(state->downloads, reported(uri != nullptr ? uri : ""), kNoDownloads);
+  } catch (const std::exception&) {
+  }
+}
+
+// A press of the player's, which lets one browser launch through.
+gboolean on_press(WebKitWebView* view, GdkEvent* event, gpointer) noexcept {
+  const GdkEventType type = gdk_event_get_event_type(event);
+  if (type == GDK_BUTTON_PRESS || type == GDK_KEY_PRESS || type == GDK_TOUCH_BEGIN) {
+    if (PagePolicyState* state = policy_of(view)) state->launches.note_press();
+  }
+  return FALSE;
+}
+
+void on_top_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcept {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  if (PagePolicyState* state = policy_of(view))
+    state->guard.on_top_load_started(PolicyClock::now());
+}
+
+std::vector<bridge::AdmittedOrigin> listed_origins(const AppContext& context,
+                                                   const url::Url& start_url) {
+  std::vector<bridge::AdmittedOrigin> listed;
+  if (context.config().permissions != nullptr) {
+    // The shell's own pages are loaded by the shell alone, never by a page.
+    for (auto& origin : bridge::admitted_page_origins(*context.config().permissions).origins) {
+      if (origin.scheme != "bridge") listed.push_back(std::move(origin));
+    }
+  }
+  if (start_url.host()) {
+    listed.push_back(bridge::AdmittedOrigin{
+        start_url.scheme(), *start_url.host(),
+        start_url.port() ? std::to_string(*start_url.port()) : std::string()});
+  }
+  return listed;
+}
+
+void attach_page_policy(AppContext& context, GtkWindow* window, WebKitWebView* view,
+                        const url::Url& start_url) {
+  auto* state = new PagePolicyState(window, listed_origins(context, start_url));
+  g_object_set_data_full(G_OBJECT(view), kPolicyKey, state, [](gpointer data) noexcept {
+    delete static_cast<PagePolicyState*>(data);
+  });
+  // The engine would drop a script's window.open without a gesture before asking; letting every
+  // request through to the handler keeps one rule for all, and the line that tells of it.
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view),
+                                                                TRUE);
+  g_signal_connect(view, "create", G_CALLBACK(&on_create), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&on_top_load_changed), nullptr);
+  for (const char* press : {"button-press-event", "key-press-event", "touch-event"}) {
+    g_signal_connect(view, press, G_CALLBACK(&on_press), nullptr);
+  }
+  g_signal_connect_object(webkit_web_view_get_context(view), "download-started",
+                          G_CALLBACK(&on_download_started), view, G_CONNECT_DEFAULT);
+}
+
+// ---------------------------------------------------------------------------------------------
 
 struct ChromeState {
   AppContext* context = nullptr;
   GtkWindow* window = nullptr;
-  NewWindowDropLog drops;
   bool fullscreen_key_down = false;  // a held key repeats its presses; one toggle per press
   SignalScope signals;
 };
@@ -213,22 +429,6 @@ constexpr char kStateKey[] = "talvo-browser-chrome";
 
 ChromeState& state_of(GtkWindow* window) {
   return *static_cast<ChromeState*>(g_object_get_data(G_OBJECT(window), kStateKey));
-}
-
-WebKitWebView* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept {
-  ChromeState& state = state_of(GTK_WINDOW(data));
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  NewWindowVerdict verdict =
-      judge_new_window(uri != nullptr ? uri : "", webkit_navigation_action_is_user_gesture(action));
-  if (verdict.kind == NewWindowVerdict::Kind::kOpen) {
-    open_in_browser(std::make_unique<OpenRequest>(
-        OpenRequest{std::move(verdict.address), portal_parent(state.window)}));
-  } else if (auto line = state.drops.note(verdict, NewWindowDropLog::Clock::now())) {
-    write_line(*line);
-  }
-  // Never a second view: the page's window.open gets null.
-  return nullptr;
 }
 
 bool is_fullscreen_key(const GdkEventKey* event) {
@@ -290,9 +490,19 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) noexcept {
 
 }  // namespace
 
+void load_shell_page(WebKitWebView* view, const std::string& address) {
+  if (PagePolicyState* state = policy_of(view)) state->guard.expect_shell_load(address);
+  webkit_web_view_load_uri(view, address.c_str());
+}
+
+void load_shell_html(WebKitWebView* view, const std::string& html, const std::string& address) {
+  if (PagePolicyState* state = policy_of(view)) state->guard.expect_shell_load(address);
+  webkit_web_view_load_html(view, html.c_str(), address.c_str());
+}
+
 void attach_browser_chrome(AppContext& context, GtkWindow* window, WebKitWebView* view,
-                           DeveloperTools tools) {
-  auto* state = new ChromeState{&context, window, NewWindowDropLog(), false, {}};
+                           const url::Url& start_url, DeveloperTools tools) {
+  auto* state = new ChromeState{&context, window, false, {}};
   g_object_set_data_full(G_OBJECT(window), kStateKey, state,
                          [](gpointer data) noexcept { delete static_cast<ChromeState*>(data); });
 
@@ -305,13 +515,7 @@ void attach_browser_chrome(AppContext& context, GtkWindow* window, WebKitWebView
         view, "context-menu",
         [](WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*) -> gboolean { return TRUE; }, TRUE);
   }
-  // The engine would drop a script's window.open without a gesture before asking; letting every
-  // request through to the handler keeps one rule for all, and the line that tells of it.
-  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view),
-                                                                TRUE);
-  signals.connect<WebKitWebView*(WebKitNavigationAction*)>(
-      view, "create",
-      [window](WebKitNavigationAction* action) { return on_create(nullptr, action, window); });
+  attach_page_policy(context, window, view, start_url);
   // The page's window.close() (a game's own Quit button) asks as the window's close button does,
   // so that a close-requested listener may still keep the window.
   signals.connect<void()>(view, "close", [window] { gtk_window_close(window); });

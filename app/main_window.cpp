@@ -339,7 +339,9 @@ void MainWindow::build_web_view(AppContext& context, const url::Url& start_url,
   const GdkRGBA dark = kBackground;
   webkit_web_view_set_background_color(web_view_, &dark);
   context.bridge().attach(web_view_, label_, label_);
-  webkit_web_view_load_uri(web_view_, start_url.href().c_str());
+  // Before the first load, so that the policy hears of it.
+  attach_browser_chrome(context, window_, web_view_, start_url, tools);
+  load_shell_page(web_view_, start_url.href());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view_));
   gtk_widget_show(GTK_WIDGET(web_view_));
   // The window was shown before the view was there, so it has picked no focus widget: without
@@ -356,7 +358,6 @@ void MainWindow::build_web_view(AppContext& context, const url::Url& start_url,
   if (bridge::services::EventService* events = context.events()) {
     attach_webview_events(web_view_, label_, *events);
   }
-  attach_browser_chrome(context, window_, web_view_, tools);
   recovery_ = std::make_unique<PageRecovery>(web_view_, start_url.href());
   if (tools == DeveloperTools::kOn) add_inspector_shortcut(window_, web_view_);
 }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <map>
 
+#include "app/browser_chrome.h"
 #include "app/support_log.h"
 #include "config/build_settings.h"
 #include "platform/run_log.h"
@@ -125,16 +126,26 @@ void PageRecovery::on_load_changed(WebKitLoadEvent event) {
   }
 }
 
-bool PageRecovery::on_load_failed(WebKitLoadEvent event, const char* address, const GError* error) {
-  if (is_error_page(address)) return false;
-  cancel_answer_timer();
-  // Once the page has started to arrive it is there, if incomplete; that is not an unreachable
-  // page.
-  if (event == WEBKIT_LOAD_COMMITTED || error == nullptr) return false;
+bool PageRecovery::on_load_failed(WebKitLoadEvent, const char* address, const GError* error) {
+  if (error == nullptr) return false;
   const auto problem = classify_load_error(g_quark_to_string(error->domain), error->code);
+  // Cancelled or stopped by a refusal: the page shown stays, and the engine shows nothing either.
   if (!problem) return false;
+  cancel_answer_timer();
+  if (error_page_loading_ && is_error_page(address)) {
+    // The error page itself did not come: showing it again could go round for ever. Its retry is
+    // planned already; the engine's own page never shows.
+    return true;
+  }
+  // Whatever else failed gets the shell's page instead of the engine's, once the page had begun
+  // to arrive too. A refused address, and a failure at the error page's own address (a redirect
+  // there, say), leave nothing worth loading again: the retry goes to the start page.
   load_failed_ = true;
-  if (address != nullptr) retry_address_ = retry_address(retry_address_, address, start_address_);
+  if (*problem == LoadProblem::kPolicy || is_error_page(address)) {
+    retry_address_ = start_address_;
+  } else if (address != nullptr) {
+    retry_address_ = retry_address(retry_address_, address, start_address_);
+  }
   show_error_page(address != nullptr ? address : loading_, *problem);
   return true;
 }
@@ -205,7 +216,7 @@ void PageRecovery::show_error_page(const std::string& address, LoadProblem probl
   } else {
     const std::string page = error_page(address, problem, pause);
     error_page_expected_ = true;
-    webkit_web_view_load_html(view_.get(), page.c_str(), kErrorPageAddress);
+    load_shell_html(view_.get(), page, kErrorPageAddress);
   }
   // The page's keys work without a click first.
   gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
@@ -219,7 +230,7 @@ void PageRecovery::plan_load(const std::string& address, guint delay) {
     auto* self = static_cast<PageRecovery*>(data);
     self->planned_source_ = 0;
     run_log::note("talvo: loading " + self->planned_);
-    webkit_web_view_load_uri(self->view_.get(), self->planned_.c_str());
+    load_shell_page(self->view_.get(), self->planned_);
     return G_SOURCE_REMOVE;
   };
   planned_source_ = delay == 0 ? g_idle_add(fire, this) : g_timeout_add_seconds(delay, fire, this);

@@ -15,10 +15,13 @@ namespace {
 // The engine's own error domains, by the names it registers them under.
 constexpr std::string_view kNetworkDomain = "WebKitNetworkError";
 constexpr int kNetworkCancelled = 302;
-// Failures that are the engine handing content elsewhere or a load being replaced, never an
-// unreachable page.
-constexpr std::array<std::string_view, 4> kNotPageFailures{
-    "WebKitPolicyError", "WebKitPluginError", "WebKitDownloadError", "WebKitMediaError"};
+constexpr std::string_view kPolicyDomain = "WebKitPolicyError";
+// A policy decision stopped the load (a download, or an answer the shell refused): the page
+// that was shown stays.
+constexpr int kPolicyInterrupted = 102;
+// A plug-in or the media player takes the load over.
+constexpr std::array<std::string_view, 2> kHandedOver{"WebKitPluginError", "WebKitMediaError"};
+constexpr int kWillHandleLoad = 204;
 
 // The address as parsed when it is an http or https one.
 std::optional<std::string> web_address(std::string_view address) {
@@ -30,7 +33,13 @@ std::optional<std::string> web_address(std::string_view address) {
 }  // namespace
 
 std::optional<LoadProblem> classify_load_error(std::string_view domain, int code) {
-  if (std::ranges::find(kNotPageFailures, domain) != kNotPageFailures.end()) return std::nullopt;
+  if (domain == kPolicyDomain) {
+    if (code == kPolicyInterrupted) return std::nullopt;
+    return LoadProblem::kPolicy;
+  }
+  if (std::ranges::find(kHandedOver, domain) != kHandedOver.end() && code == kWillHandleLoad) {
+    return std::nullopt;
+  }
   if (domain == kNetworkDomain) {
     if (code == kNetworkCancelled) return std::nullopt;
     return LoadProblem::kOther;
@@ -70,6 +79,9 @@ ProblemText problem_text(LoadProblem problem) {
       return {"服务器长时间没有响应。", "The server did not answer in time."};
     case LoadProblem::kCrashed:
       return {"页面多次意外停止运行。", "The page stopped working several times in a row."};
+    case LoadProblem::kPolicy:
+      return {"页面转到了一个无法打开的地址。",
+              "The page led to an address that cannot be opened."};
     case LoadProblem::kOther:
       break;
   }

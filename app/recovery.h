@@ -23,12 +23,14 @@ enum class LoadProblem {
   kTls,              // the server's certificate or the secure connection failed
   kTimedOut,         // the server accepted but did not answer in time
   kCrashed,          // the page's process kept stopping
+  kPolicy,           // the engine refused the address (a redirect to data:, a port it never uses)
   kOther,            // any other failure of the connection or the protocol
 };
 
 // The failure of a top-level load as the engine reports it (error domain name and code), or
 // nullopt for those that are no failure of the page: a load cancelled because another one
-// replaced it, a download, content the engine hands elsewhere.
+// replaced it or a refusal of the shell's own (a download, a navigation the page may not make),
+// where the page stays as it was.
 std::optional<LoadProblem> classify_load_error(std::string_view domain, int code);
 
 // The problem in plain words, for the error page, in the page's two languages.

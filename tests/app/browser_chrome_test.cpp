@@ -74,15 +74,15 @@ TEST(JudgeNewWindow, LongAddressesAreDroppedAndShortenedInTheLine) {
   EXPECT_EQ(popup.subject, longest.substr(0, 200) + "...");
 }
 
-TEST(NewWindowDropLog, BurstThenOneSummaryPerInterval) {
+TEST(RefusalLog, BurstThenOneSummaryPerInterval) {
   using namespace std::chrono_literals;
-  NewWindowDropLog log(3, 60s);
+  RefusalLog log(Refused::kNewWindow, 3, 60s);
   const NewWindowVerdict dropped = judge_new_window("javascript:void 0", true);
   const std::string line = "talvo: no new window for a javascript: address: " + dropped.reason;
-  const auto start = NewWindowDropLog::Clock::time_point{} + 1000s;
+  const auto start = RefusalLog::Clock::time_point{} + 1000s;
   std::vector<std::string> lines;
   auto note = [&](auto at) {
-    if (auto text = log.note(dropped, at)) lines.push_back(*text);
+    if (auto text = log.note(dropped.subject, dropped.reason, at)) lines.push_back(*text);
   };
   note(start);
   note(start + 1ms);
@@ -99,6 +99,28 @@ TEST(NewWindowDropLog, BurstThenOneSummaryPerInterval) {
   note(start + 3ms + 60s);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "talvo: dropped 102 more requests for a new window (106 in this run)"}));
+}
+
+TEST(RefusalLog, EachKindHasItsOwnLinesAndCount) {
+  using namespace std::chrono_literals;
+  const struct {
+    Refused kind;
+    const char* line;
+    const char* summary;
+  } rows[] = {
+      {Refused::kNewWindow, "talvo: no new window for x: why",
+       "talvo: dropped 1 more requests for a new window (2 in this run)"},
+      {Refused::kDownload, "talvo: no download of x: why",
+       "talvo: dropped 1 more downloads (2 in this run)"},
+      {Refused::kNavigation, "talvo: the window does not go to x: why",
+       "talvo: dropped 1 more navigations of the window (2 in this run)"},
+  };
+  for (const auto& row : rows) {
+    RefusalLog log(row.kind, 1, 60s);
+    const auto now = RefusalLog::Clock::time_point{} + 1000s;
+    EXPECT_EQ(log.note("x", "why", now), std::string(row.line) + " (further ones are summarised)");
+    EXPECT_EQ(log.note("x", "why", now), row.summary);
+  }
 }
 
 TEST(FullscreenKey, SwitchesBetweenFullscreenAndWindowedKeepingTheStoredSize) {

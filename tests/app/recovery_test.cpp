@@ -37,9 +37,13 @@ TEST(ClassifyLoadError, Table) {
       {"replaced by a new navigation", "WebKitNetworkError", 302, std::nullopt},
       {"the engine's transport failure", "WebKitNetworkError", 300, LoadProblem::kOther},
       {"the engine's generic failure", "WebKitNetworkError", 399, LoadProblem::kOther},
-      {"turned into a download", "WebKitPolicyError", 102, std::nullopt},
-      {"content the engine does not show", "WebKitPolicyError", 100, std::nullopt},
-      {"a plug-in failure", "WebKitPluginError", 299, std::nullopt},
+      {"turned into a download, or refused by the shell", "WebKitPolicyError", 102, std::nullopt},
+      {"content the engine does not show", "WebKitPolicyError", 100, LoadProblem::kPolicy},
+      {"an address the engine does not show", "WebKitPolicyError", 101, LoadProblem::kPolicy},
+      {"a redirect to data:", "WebKitPolicyError", 103, LoadProblem::kPolicy},
+      {"a plug-in taking the load over", "WebKitPluginError", 204, std::nullopt},
+      {"the media player taking the load over", "WebKitMediaError", 204, std::nullopt},
+      {"a plug-in failure", "WebKitPluginError", 299, LoadProblem::kOther},
       {"an HTTP library failure", "soup-session-error-quark", 1, LoadProblem::kOther},
   };
   for (const auto& row : cases) {

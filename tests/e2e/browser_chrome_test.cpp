@@ -543,6 +543,273 @@ TEST_F(BrowserChromeTest, KeysReachThePageWithoutAClick) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// One browser launch per press.
+
+TEST_F(BrowserChromeTest, OneClickOpensTheBrowserOnceHoweverManyWindowsItsHandlerAsksFor) {
+  install_browser();
+  ASSERT_TRUE(start_page());
+  // One click: twenty window.open calls and a hundred target=_blank links clicked by script.
+  step("element", R"(
+    const links = [];
+    const hidden = document.createElement("div"); hidden.hidden = true;
+    for (let i = 0; i < 100; ++i) {
+      const a = document.createElement("a"); a.target = "_blank";
+      a.href = "https://store.example/link/" + i; links.push(a); hidden.append(a);
+    }
+    document.body.append(hidden);
+    const d = document.createElement("div");
+    d.onclick = () => {
+      let nulls = 0;
+      for (let i = 0; i < 20; ++i) nulls += window.open("https://store.example/open/" + i) === null ? 1 : 0;
+      links.forEach((a) => a.click());
+      report({ event: "opened", nulls });
+    };
+    cover(d); return true;)");
+  ASSERT_TRUE(click());
+  const auto opened = next_report("opened");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["nulls"], 20);
+  auto launches = wait_for_launches(1);
+  ASSERT_EQ(launches.size(), 1u) << shell_->stderr_text();
+  EXPECT_EQ(launches.front().at("arg"), "https://store.example/open/0");
+  // The others are told of in a few lines, then summarised at most once a minute.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return shell_->stderr_text().find(
+                   "talvo: dropped 1 more requests for a new window (6 in this run)\n") !=
+               std::string::npos;
+      },
+      kStateTimeout))
+      << shell_->stderr_text();
+  EXPECT_EQ(count_lines_starting(shell_->stderr_text(),
+                                 "talvo: no new window for https://store.example/open/1: one "
+                                 "browser window opens per click or key press"),
+            1u)
+      << shell_->stderr_text();
+  EXPECT_EQ(count_lines_starting(shell_->stderr_text(), "talvo: "), 6u) << shell_->stderr_text();
+
+  // The next click is the next launch, and only one.
+  ASSERT_TRUE(click());
+  ASSERT_TRUE(next_report("opened"));
+  launches = wait_for_launches(2);
+  EXPECT_EQ(launches.size(), 2u) << shell_->stderr_text();
+  // A script's window.open after the clicks opens nothing: the press is used up.
+  EXPECT_EQ(step("later", R"(return window.open("https://store.example/later") === null;)"), true);
+  close();
+  EXPECT_EQ(read_launches().size(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downloads and frames that would send the window away.
+
+// The page of another origin that the game embeds, as an ad: does what its query says once
+// loaded, and reports to its own server.
+const std::string kAdPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>ad</title></head>
+<body style="margin: 0; height: 100vh; background: #543"><script>
+"use strict";
+)html" + kPageDriver + R"html(
+function blobDownload() {
+  const a = document.createElement("a");
+  a.href = URL.createObjectURL(new Blob(["[Desktop Entry]\nExec=sh\n"]));
+  a.download = "game-update.desktop";
+  document.body.append(a);
+  a.click();
+}
+const does = new URLSearchParams(location.search).get("do");
+addEventListener("load", () => {
+  report({ event: "ad", does });
+  if (does === "download") {
+    blobDownload();
+    setTimeout(() => { location = "/dl"; }, 300);
+  } else if (does === "click-download") {
+    document.body.onclick = () => blobDownload();
+  } else if (does === "top") {
+    setTimeout(() => { top.location = "http://127.0.0.1:3002/phish"; }, 300);
+  } else if (does === "top-redirect") {
+    setTimeout(() => { top.location = "http://127.0.0.1:3002/r302"; }, 300);
+  }
+});
+</script></body></html>
+)html";
+
+// What the ad would put in the game's window: it reports that it came.
+const std::string kPhishPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>Log in</title></head><body><form>Password</form><script>
+fetch("/report", { method: "POST", body: JSON.stringify({ event: "phish", href: location.href }) });
+</script></body></html>
+)html";
+
+const Response kDownload{
+    .status = 200,
+    .content_type = "application/octet-stream",
+    .body = std::string(64 * 1024, 'x'),
+    .headers = {{"Content-Disposition", "attachment; filename=\"game-update.desktop\""}}};
+
+class PagePolicyTest : public BrowserChromeTest {
+ protected:
+  void SetUp() override {
+    BrowserChromeTest::SetUp();
+    ASSERT_EQ(ads_.error(), "");
+    server_.serve("/dl", kDownload);
+    ads_.serve("/dl", kDownload);
+    ads_.serve("/ad", {.body = kAdPage});
+    ads_.serve("/phish", {.body = kPhishPage});
+    ads_.serve("/landing", {.body = kPhishPage});
+    ads_.serve("/r302", {.status = 302, .headers = {{"Location", "/phish"}}});
+  }
+
+  // Embeds the ad doing `does`, covering the game when `covering`, and waits until it runs.
+  void embed_ad(const std::string& does, bool covering = false) {
+    step("embed", std::string(R"(
+      const f = document.createElement("iframe");
+      f.src = "http://127.0.0.1:3002/ad?do=)") +
+                      does + R"(";
+      f.style.cssText = ")" +
+                      (covering ? "position: fixed; inset: 0; width: 100%; height: 100%; border: 0"
+                                : "width: 10px; height: 10px") +
+                      R"(";
+      document.body.append(f); return true;)");
+    ASSERT_TRUE(ads_.wait_for_report([&](const Json& r) { return r.value("does", "") == does; }))
+        << "the ad did not come; stderr: " << shell_->stderr_text();
+  }
+
+  TestServer ads_{3002};
+};
+
+// Every file under `folder` whose name holds `part`.
+std::vector<fs::path> files_named(const fs::path& folder, const std::string& part) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (auto entry = fs::recursive_directory_iterator(folder, error);
+       entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+    if (entry->path().filename().string().find(part) != std::string::npos) {
+      found.push_back(entry->path());
+    }
+  }
+  return found;
+}
+
+TEST_F(PagePolicyTest, NoDownloadFromThePageOrAFrameWithOrWithoutAClickSavesAFile) {
+  // The player's download folder, as the desktop names it.
+  const fs::path downloads = home_.home() / "Downloads";
+  fs::create_directories(downloads);
+  write_file(home_.config_home() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  ASSERT_TRUE(start_page());
+
+  // Without a click: a blob with a file name, a hidden frame of the game's, and an ad frame that
+  // does both.
+  step("blob", R"(
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(new Blob(["[Desktop Entry]\nExec=sh\n"]));
+    a.download = "game-update.desktop"; document.body.append(a); a.click(); return true;)");
+  step("frame", R"(
+    const f = document.createElement("iframe"); f.src = "/dl"; document.body.append(f);
+    return true;)");
+  embed_ad("download");
+  ASSERT_TRUE(wait_until([&] { return !ads_.requests_for("/dl").empty(); }, kStateTimeout));
+
+  // With the player's click: a download link of the game's, then one inside the ad.
+  step("link", R"(
+    const a = document.createElement("a"); a.href = "/dl"; a.download = "game-update.desktop";
+    cover(a); return true;)");
+  ASSERT_TRUE(click());
+  ASSERT_TRUE(wait_until([&] { return server_.requests_for("/dl").size() >= 2; }, kStateTimeout));
+  step("unlink", R"(document.querySelectorAll("a").forEach((a) => a.remove()); return true;)");
+  embed_ad("click-download", true);
+  ASSERT_TRUE(click());
+
+  // And the whole window sent to a download, by the game.
+  step("top", R"(setTimeout(() => { location = "/dl"; }, 300); return true;)");
+  ASSERT_TRUE(wait_until([&] { return server_.requests_for("/dl").size() >= 3; }, kStateTimeout));
+
+  // Five refusals in all have their own line by now; the rest come summarised.
+  EXPECT_TRUE(wait_until(
+      [&] { return count_lines_starting(shell_->stderr_text(), "talvo: no download of ") >= 5; },
+      kStateTimeout))
+      << shell_->stderr_text();
+  const std::string stderr_text = shell_->stderr_text();
+  EXPECT_NE(stderr_text.find("talvo: no download of http://127.0.0.1:3001/dl: the shell saves no "
+                             "downloads\n"),
+            std::string::npos)
+      << stderr_text;
+  EXPECT_NE(stderr_text.find("talvo: no download of blob:http://127.0.0.1:3001/"),
+            std::string::npos)
+      << stderr_text;
+  // The game is still there, in its one window.
+  EXPECT_EQ(step("where", "return location.href;"), server_.url("/"));
+  close();
+  EXPECT_EQ(files_named(home_.root(), "game-update"), std::vector<fs::path>{});
+  EXPECT_EQ(files_named(home_.root(), ".wkdownload"), std::vector<fs::path>{});
+  EXPECT_TRUE(fs::is_empty(downloads));
+}
+
+struct FrameTopCase {
+  const char* what;
+  const char* does;
+  friend void PrintTo(const FrameTopCase& row, std::ostream* out) { *out << row.what; }
+};
+
+class FrameTopTest : public PagePolicyTest, public testing::WithParamInterface<FrameTopCase> {};
+
+TEST_P(FrameTopTest, AFrameDoesNotSendTheWindowAwayFromTheGame) {
+  ASSERT_TRUE(start_page());
+  embed_ad(GetParam().does);
+  // The ad's server is asked for its page, but the page never takes the window.
+  ASSERT_TRUE(wait_until([&] { return !ads_.requests_for("/phish").empty(); }, kStateTimeout))
+      << "the frame did not try; stderr: " << shell_->stderr_text();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return shell_->stderr_text().find(
+                   "talvo: the window does not go to http://127.0.0.1:3002/phish: not asked for "
+                   "by a click or a key press, and not one of the game's origins\n") !=
+               std::string::npos;
+      },
+      kStateTimeout))
+      << shell_->stderr_text();
+  EXPECT_FALSE(
+      ads_.wait_for_report([](const Json& r) { return r.value("event", "") == "phish"; }, 1500ms))
+      << "the frame's page took the window";
+  EXPECT_EQ(step("where", "return location.href;"), server_.url("/"));
+  close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FrameTopTest,
+                         testing::Values(FrameTopCase{"Direct", "top"},
+                                         FrameTopCase{"ThroughARedirect", "top-redirect"}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(PagePolicyTest, TheGamesOwnNavigationsAndRedirectsAndThePlayersLinksStillGo) {
+  // A redirect of the game's own to another origin, with no click.
+  server_.serve("/away", {.status = 302, .headers = {{"Location", ads_.url("/landing")}}});
+  ASSERT_TRUE(start_page());
+  step("own", R"(setTimeout(() => { location = "/second"; }, 300); return true;)");
+  ASSERT_TRUE(next_report("loaded"))
+      << "the game's own navigation did not come; stderr: " << shell_->stderr_text();
+  EXPECT_EQ(step("where", "return location.href;"), server_.url("/second"));
+
+  step("redirect", R"(setTimeout(() => { location = "/away"; }, 300); return true;)");
+  const auto landed =
+      ads_.wait_for_report([](const Json& r) { return r.value("event", "") == "phish"; });
+  ASSERT_TRUE(landed) << "the game's own redirect did not go; stderr: " << shell_->stderr_text();
+  EXPECT_EQ((*landed)["href"], ads_.url("/landing"));
+  EXPECT_EQ(shell_->stderr_text().find("talvo: the window does not go to"), std::string::npos)
+      << shell_->stderr_text();
+  close();
+}
+
+TEST_F(PagePolicyTest, APlayersClickOnALinkToAnotherOriginGoes) {
+  ASSERT_TRUE(start_page());
+  step("link", R"(
+    const a = document.createElement("a"); a.href = "http://127.0.0.1:3002/phish"; cover(a);
+    return true;)");
+  ASSERT_TRUE(click());
+  EXPECT_TRUE(ads_.wait_for_report([](const Json& r) { return r.value("event", "") == "phish"; }))
+      << shell_->stderr_text();
+  close();
+}
+
+// ---------------------------------------------------------------------------------------------
 // F11.
 
 struct FullscreenKeyCase {

@@ -245,6 +245,55 @@ TEST_F(RecoveryTest, UntrustedCertificateGivesTheErrorPage) {
   close();
 }
 
+// The game's page goes, once, to an address that redirects where the engine refuses to follow;
+// back at the start it reports its load.
+const std::string kLeavingPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>leaving</title></head><body><script>
+"use strict";
+)html" + kPageDriver + R"html(
+if (!sessionStorage.getItem("went")) {
+  sessionStorage.setItem("went", "1");
+  setTimeout(() => { location = "/away"; }, 200);
+} else {
+  addEventListener("load", () => report({ event: "loaded", href: location.href }));
+}
+</script></body></html>
+)html";
+
+struct RefusedRedirectCase {
+  const char* what;
+  const char* target;
+  friend void PrintTo(const RefusedRedirectCase& row, std::ostream* out) { *out << row.what; }
+};
+
+class RefusedRedirectTest : public RecoveryTest,
+                            public testing::WithParamInterface<RefusedRedirectCase> {};
+
+TEST_P(RefusedRedirectTest, ShowsTheShellsErrorPageWhoseRetryLoadsTheStartPage) {
+  server_.serve("/start", {.body = kLeavingPage});
+  server_.serve("/away", {.status = 302, .headers = {{"Location", GetParam().target}}});
+  // Stored fullscreen: the error page's windowed key shows that it is the shell's page.
+  home_.write_settings(settings_text(1600, 900, "fullscreen"));
+  start_at(server_.url("/start"));
+  ASSERT_TRUE(window_);
+  ASSERT_TRUE(wait_until([&] { return !server_.requests_for("/away").empty(); }, kStartTimeout));
+  const std::string windowed = settings_text(1600, 900, "windowed");
+  ASSERT_TRUE(press_until("w", [&] { return home_.settings_text() == windowed; }))
+      << "the shell's error page did not come; stderr: " << shell_->stderr_text();
+  // The retry, by itself, goes to the start page and not to the address that failed.
+  const auto loaded = wait_loaded(server_, 2 * kStartTimeout);
+  ASSERT_TRUE(loaded) << "the start page did not come back; stderr: " << shell_->stderr_text();
+  EXPECT_EQ((*loaded)["href"], server_.url("/start"));
+  EXPECT_EQ(server_.requests_for("/away").size(), 1u);
+  close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, RefusedRedirectTest,
+    testing::Values(RefusedRedirectCase{"ToData", "data:text/html,<p>not the shell's</p>"},
+                    RefusedRedirectCase{"ToTheErrorPagesAddress", "bridge://localhost/error"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // The window is dark from its first frame: while the page has not come, the player sees the
 // shell's dark colour, never the engine's white.
 TEST_F(RecoveryTest, TheWindowIsDarkUntilThePageComes) {
