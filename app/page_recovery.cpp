@@ -128,10 +128,10 @@ void PageRecovery::on_load_changed(WebKitLoadEvent event) {
 
 bool PageRecovery::on_load_failed(WebKitLoadEvent, const char* address, const GError* error) {
   if (error == nullptr) return false;
+  cancel_answer_timer();
   const auto problem = classify_load_error(g_quark_to_string(error->domain), error->code);
   // Cancelled or stopped by a refusal: the page shown stays, and the engine shows nothing either.
   if (!problem) return false;
-  cancel_answer_timer();
   if (error_page_loading_ && is_error_page(address)) {
     // The error page itself did not come: showing it again could go round for ever. Its retry is
     // planned already; the engine's own page never shows.

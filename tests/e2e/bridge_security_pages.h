@@ -79,15 +79,19 @@ addEventListener("load", async () => {
 
 inline const std::string kScriptPage = kScriptPageHead + "</head><body>script page</body></html>";
 
-// The game page with a cross-origin iframe of the attacker (port 3000). `frame_query` selects
-// what the iframe does.
+// The game page with a cross-origin iframe of the attacker (port 3000) over the whole window.
+// `frame_query` selects what the iframe does.
 inline std::string game_page_with_frame(const std::string& frame_query) {
-  return kScriptPageHead + "</head><body><iframe src=\"http://127.0.0.1:3000/frame?" + frame_query +
-         "\"></iframe></body></html>";
+  return kScriptPageHead +
+         "<style>html,body{margin:0;height:100%}iframe{position:fixed;inset:0;width:100%;"
+         "height:100%;border:0}</style></head><body><iframe "
+         "src=\"http://127.0.0.1:3000/frame?" +
+         frame_query + "\"></iframe></body></html>";
 }
 
 // The attacker's iframe. With "navigate": once the test queues a step on the attacker's server,
-// sends the top window to the attacker's own page. With
+// tries to send the top window to the attacker's own page at once, and again on the player's
+// click. With
 // "post": posts save_settings and quit_app over the script-message path, without a key and with a
 // guessed one (it has no other), then reports.
 inline const std::string kAttackerFrame = R"html(<!doctype html>
@@ -112,7 +116,9 @@ addEventListener("load", async () => {
   if (query.includes("navigate")) {
     // Waits for the test's go (any step on its server), so that the game page has reported.
     await drive(() => undefined, 100);
-    window.top.location = "http://127.0.0.1:3000/steal";
+    const steal = () => { window.top.location = "http://127.0.0.1:3000/steal"; };
+    document.body.onclick = steal;
+    steal();
     return;
   }
   if (query.includes("post")) {
@@ -120,7 +126,7 @@ addEventListener("load", async () => {
     await report({ event: "frame-posted", posted });
   }
 });
-</script></head><body>frame</body></html>)html";
+</script></head><body style="margin: 0; height: 100vh">frame</body></html>)html";
 
 // A script address that, wherever it runs with the bridge, stores 2560 x 1440 fullscreen and
 // reads a file of the player's: the target of the attacker's redirect. Percent-encoded, as a

@@ -50,6 +50,26 @@ class BridgeSecurityTest : public ShellTest {
   }
   Json step(const std::string& name, const std::string& js) { return step(server_, name, js); }
 
+  // The player clicks the middle of the window until `done` holds (a frame there may still be
+  // loading).
+  bool click_until(const std::function<bool()>& done) {
+    const auto origin = x11_->origin(*window_);
+    if (!origin) return false;
+    const Size size = x11_->client_size(*window_);
+    return wait_until(
+        [&] {
+          const pid_t click = test_support::spawn(
+              {.program = "xdotool",
+               .args = {"mousemove", "--sync", std::to_string(origin->x + size.width / 2),
+                        std::to_string(origin->y + size.height / 2), "click", "1"},
+               .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display(),
+                                               "PATH=/usr/local/bin:/usr/bin:/bin"}});
+          if (click > 0) test_support::wait_for_exit(click, kStateTimeout);
+          return done();
+        },
+        kStartTimeout, 0ms);
+  }
+
   // The page still gets its calls answered.
   void expect_answering(TestServer& server) {
     const Json answer = step(server, "load", R"(
@@ -179,10 +199,21 @@ TEST_F(BridgeSecurityTest, CrossOriginFrameCannotBorrowTheGamesRights) {
   ASSERT_TRUE(game);
   EXPECT_EQ((*game)["globals"]["internals"], true) << *game;
 
-  // The frame moves the top window to the attacker's page.
+  // The frame cannot move the top window by itself; on the player's click it can, to the
+  // attacker's page.
   attacker.queue_step(Json{{"go", true}});
-  auto stolen_page = wait_loaded(attacker);
-  ASSERT_TRUE(stolen_page);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return shell_->stderr_text().find(
+                   "talvo: the window does not go to http://127.0.0.1:3000/steal: ") !=
+               std::string::npos;
+      },
+      kStartTimeout))
+      << shell_->stderr_text();
+  std::optional<Json> stolen_page;
+  ASSERT_TRUE(click_until([&] {
+    return (stolen_page = wait_loaded(attacker, 1000ms)).has_value();
+  })) << shell_->stderr_text();
   EXPECT_EQ((*stolen_page)["href"], attacker.url("/steal"));
   EXPECT_EQ((*stolen_page)["globals"],
             (Json{{"isBridge", false}, {"internals", false}, {"ipc", false}, {"events", false}}));
@@ -349,29 +380,17 @@ TEST_P(ScriptAddressTest, NeverRunsInTheShellsPagesAndRetryGoesToTheStartPage) {
   ASSERT_TRUE(start_on(server_.url("/"), server_));
 
   if (route == Route::kNavigationByARefusedPage) {
-    server_.queue_step(
-        Json{{"name", "leave"}, {"js", "location.href = 'http://127.0.0.1:3000/page';"}});
-    ASSERT_TRUE(attacker.wait_for_request("/redirect")) << shell_->stderr_text();
+    // The player follows the game's link to the attacker's page, which goes on by itself.
+    server_.queue_step(Json{{"name", "link"}, {"js", R"(const a = document.createElement("a");
+      a.href = "http://127.0.0.1:3000/page"; a.textContent = "page";
+      a.style.cssText = "position: fixed; inset: 0; display: block";
+      document.body.append(a); return true;)"}});
   } else {
-    const auto origin = x11_->origin(*window_);
-    ASSERT_TRUE(origin);
-    const Size size = x11_->client_size(*window_);
     ASSERT_TRUE(wait_until([&] { return !attacker.requests_for("/ad").empty(); }, kStartTimeout));
-    // The player clicks the ad until its target is asked for (the frame may still be loading).
-    ASSERT_TRUE(wait_until(
-        [&] {
-          const pid_t click = test_support::spawn(
-              {.program = "xdotool",
-               .args = {"mousemove", "--sync", std::to_string(origin->x + size.width / 2),
-                        std::to_string(origin->y + size.height / 2), "click", "1"},
-               .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display(),
-                                               "PATH=/usr/local/bin:/usr/bin:/bin"}});
-          if (click > 0) test_support::wait_for_exit(click, kStateTimeout);
-          return attacker.wait_for_request("/redirect", 500ms);
-        },
-        kStartTimeout, 0ms))
-        << "the ad's link was never followed; stderr: " << shell_->stderr_text();
   }
+  // The player clicks the link until its target is asked for.
+  ASSERT_TRUE(click_until([&] { return attacker.wait_for_request("/redirect", 500ms); }))
+      << "the link was never followed; stderr: " << shell_->stderr_text();
 
   // The automatic retry, due 2 s after the error page, brings the start page back.
   const auto again = wait_loaded(server_, 2 * kStartTimeout);
@@ -390,8 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RedirectCase{Route::kClickOnACrossOriginAd, "ClickOnACrossOriginAd"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The development server's origins have the bridge only in a run that started there: an ad that
-// sends the window to whatever listens on the local port finds no bridge.
+// The development server's origins have the bridge only in a run that started there: a link the
+// player follows to whatever listens on the local port finds no bridge.
 TEST_F(BridgeSecurityTest, DevelopmentOriginsHaveTheBridgeOnlyInARunStartedThere) {
   TestServer elsewhere(3000);
   ASSERT_EQ(elsewhere.error(), "");
@@ -402,9 +421,15 @@ TEST_F(BridgeSecurityTest, DevelopmentOriginsHaveTheBridgeOnlyInARunStartedThere
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["globals"]["internals"], false) << *first;
   for (const std::string& target : {server_.url("/"), std::string("http://localhost:3001/")}) {
-    elsewhere.queue_step(Json{{"name", "leave"}, {"js", "location.href = '" + target + "';"}});
-    const auto arrived = wait_loaded(server_);
-    ASSERT_TRUE(arrived) << target << "; stderr: " << shell_->stderr_text();
+    // Not one of this run's origins: only the player's click takes the window there.
+    elsewhere.queue_step(Json{{"name", "link"},
+                              {"js", "const a = document.createElement('a'); a.href = '" + target +
+                                         "'; a.textContent = 'go'; a.style.cssText = 'position: "
+                                         "fixed; inset: 0; display: block'; "
+                                         "document.body.append(a); return true;"}});
+    std::optional<Json> arrived;
+    ASSERT_TRUE(click_until([&] { return (arrived = wait_loaded(server_, 1000ms)).has_value(); }))
+        << target << "; stderr: " << shell_->stderr_text();
     EXPECT_EQ((*arrived)["href"], target);
     EXPECT_EQ((*arrived)["globals"],
               (Json{{"isBridge", false}, {"internals", false}, {"ipc", false}, {"events", false}}))
