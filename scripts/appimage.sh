@@ -203,8 +203,11 @@ cp "$appdir/usr/share/icons/hicolor/256x256/apps/$identifier.png" "$appdir/$iden
 ln -s "$identifier.png" "$appdir/.DirIcon"
 
 # 7. The file: the runtime, the AppImage mark "AI" 2 at offset 8 of its ELF header, the image.
-compression=(-comp zstd -Xcompression-level 19 -b 1M)
-[[ ${APPIMAGE_COMPRESSION:-} == fast ]] && compression=(-comp zstd -Xcompression-level 1 -b 256K)
+# Blocks of 128 KiB: start-up maps libraries and reads them here and there, and each read
+# decompresses a whole block; with 1 MiB blocks the window appeared 2.5 times later (the file is
+# 10 % smaller).
+compression=(-comp zstd -Xcompression-level 19 -b 128K)
+[[ ${APPIMAGE_COMPRESSION:-} == fast ]] && compression=(-comp zstd -Xcompression-level 1 -b 128K)
 mksquashfs "$appdir" "$work/image.squashfs" -root-owned -noappend -no-xattrs -all-time 0 \
   -mkfs-time 0 -quiet -no-progress -processors "$jobs" "${compression[@]}" >/dev/null
 mkdir -p "$package_dir"
@@ -213,7 +216,8 @@ cat "$runtime" "$work/image.squashfs" >"$appimage.tmp"
 printf 'AI\002' | dd of="$appimage.tmp" bs=1 seek=8 conv=notrunc status=none
 chmod 0755 "$appimage.tmp"
 mv "$appimage.tmp" "$appimage"
-echo "AppImage: $appimage ($(du -h "$appimage" | cut -f1))"
+mib() { echo $((($1 + 524288) / 1048576)); }
+echo "AppImage: $appimage ($(mib "$(stat -c %s "$appimage")") MiB; $(mib "$(du -sb "$appdir" | cut -f1)") MiB unpacked)"
 
 # 8. Checks of the file and of its tree.
 [[ -x $appimage ]] || fail "the file is not executable"

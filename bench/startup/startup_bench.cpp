@@ -15,7 +15,10 @@
 //    also while the page emits 300 and 1,000 events a second to its own listener, and while the
 //    window moves 60 times a second and the page hears of each move;
 //  - events: the page emits a burst of events to its own listener at once: deliveries a second
-//    and the time from an emit to its listener.
+//    and the time from an emit to its listener;
+//  - packages (with --appimage and --deb): the start row for the AppImage, mounted by its own
+//    runtime, against the Debian package's program (unpacked, on the system's libraries),
+//    interleaved.
 //
 // Every start also times the window becoming visible: from the spawn to the moment the program's
 // own top-level window (the one whose _NET_WM_PID is the spawned process) is viewable and five
@@ -96,6 +99,9 @@ struct Options {
   std::string csv{};
   // Other builds of the shell to measure beside this one, as LABEL=PATH (levers on and off).
   std::vector<std::pair<std::string, std::string>> other_shells{};
+  // The packaged shell: the AppImage file and the .deb's program, for the packages row.
+  std::string appimage{};
+  std::string deb{};
 };
 
 void print_usage(const char* program) {
@@ -103,7 +109,7 @@ void print_usage(const char* program) {
       "usage: %s [--runs N] [--warmup N] [--settle-ms MS] [--no-wm] [--default-only] "
       "[--no-dmabuf-row] [--no-bus-row] [--session-bus] [--scenarios start,game,pacing,events] "
       "[--chromium PATH | --no-chromium] [--pacing-seconds S] [--rates R,R,...] [--burst N] "
-      "[--also-shell LABEL=PATH] [--csv FILE]\n",
+      "[--also-shell LABEL=PATH] [--appimage FILE --deb PROGRAM] [--csv FILE]\n",
       program);
 }
 
@@ -114,9 +120,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--runs" || arg == "--warmup" || arg == "--settle-ms" || arg == "--csv" ||
         arg == "--scenarios" || arg == "--chromium" || arg == "--pacing-seconds" ||
-        arg == "--also-shell" || arg == "--rates" || arg == "--burst") {
+        arg == "--also-shell" || arg == "--rates" || arg == "--burst" || arg == "--appimage" ||
+        arg == "--deb") {
       const char* text = value();
       if (text == nullptr) return std::nullopt;
+      if (arg == "--appimage" || arg == "--deb") {
+        (arg == "--deb" ? options.deb : options.appimage) = text;
+        continue;
+      }
       if (arg == "--csv") {
         options.csv = text;
         continue;
@@ -136,7 +147,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         options.scenarios.clear();
         std::stringstream list{std::string(text)};
         for (std::string item; std::getline(list, item, ',');) {
-          if (item != "start" && item != "game" && item != "pacing" && item != "events") {
+          if (item != "start" && item != "game" && item != "pacing" && item != "events" &&
+              item != "packages") {
             return std::nullopt;
           }
           options.scenarios.insert(item);
@@ -1514,6 +1526,14 @@ int main(int argc, char** argv) {
       }
       if (bus > 0) support::stop_group(bus);
     }
+  }
+
+  if (!options.appimage.empty() && !options.deb.empty()) {
+    const Program appimage{"AppImage", options.appimage, ProgramKind::kShell};
+    const Program deb{".deb", options.deb, ProgramKind::kShell};
+    run_row(
+        "Start-up, the packages: the AppImage mounted by its runtime against the .deb's program",
+        start_metrics(), {&appimage, &deb}, start_measure("start packages", {}));
   }
 
   if (options.scenarios.contains("game")) {

@@ -46,6 +46,9 @@
 #include <unistd.h>
 
 #define FIELD_LIST ".appdir-fields"
+#define DATA_CACHE_BLOCKS 16
+#define FRAGMENT_CACHE_BLOCKS 16
+#define READ_AHEAD_BYTES (1u << 20)
 #define MAX_FIELDS 64
 
 static const char *g_name = "talvo-appimage";
@@ -481,6 +484,13 @@ static void read_with_fields(fuse_req_t req, fuse_ino_t ino, size_t size, off_t 
   free(bytes);
 }
 
+// Larger reads ahead: each request costs a round trip through the kernel, and start-up maps
+// libraries of tens of MiB.
+static void init_connection(void *userdata, struct fuse_conn_info *connection) {
+  (void)userdata;
+  connection->max_readahead = READ_AHEAD_BYTES;
+}
+
 // Runs in the child: mounts, says so through `ready` (one byte: 1 mounted, 0 not), serves until
 // the program ends, then unmounts. The folder goes on every way out, also when the program is
 // killed while this starts (SIGTERM stays blocked until the handlers that end the loop are set).
@@ -495,7 +505,18 @@ static int serve(const char *image, uint64_t offset, const char *mount_point, in
     rmdir(mount_point);
     return 1;
   }
+  // squashfuse keeps one data block and three fragment blocks; start-up reads the libraries in
+  // an order that would decompress most blocks many times over.
+  sqfs_cache_destroy(&ll->fs.data_cache);
+  sqfs_cache_destroy(&ll->fs.frag_cache);
+  if (sqfs_block_cache_init(&ll->fs.data_cache, DATA_CACHE_BLOCKS) != SQFS_OK ||
+      sqfs_block_cache_init(&ll->fs.frag_cache, FRAGMENT_CACHE_BLOCKS) != SQFS_OK) {
+    if (write(ready, &answer, 1) < 0) answer = 0;
+    rmdir(mount_point);
+    return 1;
+  }
   struct fuse_lowlevel_ops ops = {
+      .init = init_connection,
       .lookup = sqfs_ll_op_lookup,
       .forget = sqfs_ll_op_forget,
       .getattr = sqfs_ll_op_getattr,

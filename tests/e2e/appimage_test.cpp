@@ -190,7 +190,8 @@ class AppImageTest : public ShellTest, public testing::WithParamInterface<Case> 
 
   void make_media() {
     for (const char* tool : {"gst-launch-1.0"}) {
-      ASSERT_TRUE(have_program(tool)) << tool << " is not installed (scripts/setup.sh --test-tools)";
+      ASSERT_TRUE(have_program(tool))
+          << tool << " is not installed (scripts/setup.sh --test-tools)";
     }
     for (const MediaFile& media : kMedia) {
       const fs::path file = home_.root() / media.name;
@@ -214,7 +215,8 @@ class AppImageTest : public ShellTest, public testing::WithParamInterface<Case> 
   // on the socket the test home's XDG_RUNTIME_DIR names, and a recording of what reaches it.
   void start_sound_server() {
     for (const char* tool : {"pulseaudio", "pactl", "parec"}) {
-      ASSERT_TRUE(have_program(tool)) << tool << " is not installed (scripts/setup.sh --test-tools)";
+      ASSERT_TRUE(have_program(tool))
+          << tool << " is not installed (scripts/setup.sh --test-tools)";
     }
     std::vector<std::string> env{"PATH=/usr/bin:/bin"};
     for (const auto& [name, value] : home_.variables()) env.push_back(name + "=" + value);
@@ -234,13 +236,12 @@ class AppImageTest : public ShellTest, public testing::WithParamInterface<Case> 
         },
         kStartTimeout);
     ASSERT_TRUE(up) << read_file(home_.root() / "pulseaudio.log").value_or("");
-    recorder_ = test_support::spawn(
-        {.program = "parec",
-         .args = {"--device=talvo_test.monitor", "--raw", "--format=s16le", "--channels=1",
-                  "--rate=8000"},
-         .env = env,
-         .stdout_path = recording(),
-         .stderr_path = home_.root() / "parec.log"});
+    recorder_ = test_support::spawn({.program = "parec",
+                                     .args = {"--device=talvo_test.monitor", "--raw",
+                                              "--format=s16le", "--channels=1", "--rate=8000"},
+                                     .env = env,
+                                     .stdout_path = recording(),
+                                     .stderr_path = home_.root() / "parec.log"});
     ASSERT_GT(recorder_, 0);
   }
   fs::path recording() const { return home_.root() / "recording.raw"; }
@@ -340,13 +341,24 @@ TEST_P(AppImageTest, RunsWithoutTheLibrariesItCarries) {
   server_.queue_step(Json{{"cmd", "quit_app"}, {"args", Json::object()}});
   const ExitResult result = shell->wait();
   EXPECT_TRUE(result.succeeded()) << result;
-  // The mount's server removes its folder once every sandbox's mount namespace has let the mount
-  // go, which on a loaded machine may take a while after the program itself has ended.
-  EXPECT_TRUE(wait_until([&] { return package_folders() == before; }, kStartTimeout))
-      << testing::PrintToString(package_folders());
-
   const std::string errors = result.stderr_text;
   const bool extracting = !row.args.empty() && row.args.front() == "--appimage-extract-and-run";
+  // The mount's server removes its folder once every sandbox's mount namespace has let the mount
+  // go, which on a loaded machine may take a while after the program itself has ended. Without
+  // FUSE the unpacked tree is kept for the next start.
+  const auto left = [&] {
+    std::vector<std::string> now = package_folders();
+    if (!extracting && !fuse_) {
+      std::erase_if(now, [&](const std::string& path) {
+        return fs::path(path).filename().string().starts_with(".talvo-" +
+                                                              std::to_string(::getuid()) + "-");
+      });
+    }
+    return now;
+  };
+  EXPECT_TRUE(wait_until([&] { return left() == before; }, kStartTimeout))
+      << testing::PrintToString(package_folders());
+
   if (!extracting) {
     // Mounted where FUSE works, unpacked (and saying so) where it does not.
     EXPECT_EQ(errors.find(kNoFuse) != std::string::npos, !fuse_) << errors;
