@@ -37,8 +37,8 @@ namespace fs = std::filesystem;
 // path, and hides bubblewrap if asked, and the system's sound client library, should it have one.
 constexpr char kEnterSystem[] = R"sh(
 set -e
-root=$1 image=$2 hide_bubblewrap=$3
-shift 3
+root=$1 image=$2 hide_bubblewrap=$3 hide_fuse=$4
+shift 4
 # The system becomes the root of this mount namespace (a chrooted process could not make the user
 # namespaces the web process's sandbox is built from), with these mounts on it.
 mount --bind "$root" "$root"
@@ -55,6 +55,7 @@ for path in "$here" "$image"; do
   esac
 done
 if [ "$hide_bubblewrap" = yes ]; then mount --bind /dev/null "$root/usr/bin/bwrap"; fi
+if [ "$hide_fuse" = yes ]; then mount --bind /dev/null "$root/dev/fuse"; fi
 cd "$root"
 mkdir -p .host
 pivot_root . .host
@@ -73,7 +74,8 @@ struct Case {
   const char* what;
   std::vector<std::string> args;
   bool hide_bubblewrap;
-  bool sound = false;  // plays and records sound and media
+  bool sound = false;      // plays and records sound and media
+  bool hide_fuse = false;  // as in a container: the image is unpacked and kept
 };
 
 // Reports when loaded, starts a tone at once, plays each media file and reports how that went,
@@ -284,10 +286,11 @@ TEST_P(AppImageTest, RunsWithoutTheLibrariesItCarries) {
   const Case& row = GetParam();
   const std::vector<std::string> before = package_folders();
   if (row.sound) start_sound_server();
-  auto shell = start({.args = row.args,
-                      .wrapper = {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
-                                  "-c", kEnterSystem, "sh", root_.string(), image_.string(),
-                                  row.hide_bubblewrap ? "yes" : "no"}});
+  auto shell =
+      start({.args = row.args,
+             .wrapper = {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                         kEnterSystem, "sh", root_.string(), image_.string(),
+                         row.hide_bubblewrap ? "yes" : "no", row.hide_fuse ? "yes" : "no"}});
   auto window = window_of(*shell);
   ASSERT_TRUE(window) << shell->stderr_text();
   auto loaded = wait_loaded();
@@ -343,12 +346,13 @@ TEST_P(AppImageTest, RunsWithoutTheLibrariesItCarries) {
   EXPECT_TRUE(result.succeeded()) << result;
   const std::string errors = result.stderr_text;
   const bool extracting = !row.args.empty() && row.args.front() == "--appimage-extract-and-run";
+  const bool mounts = fuse_ && !row.hide_fuse;
   // The mount's server removes its folder once every sandbox's mount namespace has let the mount
   // go, which on a loaded machine may take a while after the program itself has ended. Without
   // FUSE the unpacked tree is kept for the next start.
   const auto left = [&] {
     std::vector<std::string> now = package_folders();
-    if (!extracting && !fuse_) {
+    if (!extracting && !mounts) {
       std::erase_if(now, [&](const std::string& path) {
         return fs::path(path).filename().string().starts_with(".talvo-" +
                                                               std::to_string(::getuid()) + "-");
@@ -361,7 +365,20 @@ TEST_P(AppImageTest, RunsWithoutTheLibrariesItCarries) {
 
   if (!extracting) {
     // Mounted where FUSE works, unpacked (and saying so) where it does not.
-    EXPECT_EQ(errors.find(kNoFuse) != std::string::npos, !fuse_) << errors;
+    EXPECT_EQ(errors.find(kNoFuse) != std::string::npos, !mounts) << errors;
+    if (!mounts) {
+      // Unpacked once, kept for the next start, and said where.
+      const std::string kept = "/tmp/.talvo-" + std::to_string(::getuid()) + "-";
+      const auto said = errors.find("unpacked the image into " + kept);
+      EXPECT_NE(said, std::string::npos) << errors;
+      if (said != std::string::npos) {
+        const auto start = errors.find(kept, said);
+        const std::string tree = errors.substr(start, errors.find(' ', start) - start);
+        EXPECT_TRUE(fs::is_directory(tree)) << tree;
+        std::error_code ignored;
+        fs::remove_all(tree, ignored);
+      }
+    }
   } else {
     EXPECT_EQ(errors.find(kNoFuse), std::string::npos) << errors;
   }
@@ -379,7 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
     Package, AppImageTest,
     testing::Values(Case{"MountedAndSandboxed", {}, false, true},
                     Case{"UnpackedAndSandboxed", {"--appimage-extract-and-run"}, false},
-                    Case{"UnpackedWithoutBubblewrap", {"--appimage-extract-and-run"}, true}),
+                    Case{"UnpackedWithoutBubblewrap", {"--appimage-extract-and-run"}, true},
+                    Case{"KeptUnpackedWithoutFuse", {}, false, false, true}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
