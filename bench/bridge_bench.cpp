@@ -29,6 +29,7 @@
 #include "bridge/bridge.h"
 #include "config/permissions.h"
 #include "platform/gobject_ptr.h"
+#include "support/display.h"
 
 namespace {
 
@@ -442,47 +443,15 @@ void register_all() {
   }
 }
 
-pid_t start_xvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
-           "tcp", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  if (number.empty()) return -1;
-  setenv("DISPLAY", (":" + number).c_str(), 1);
-  return pid;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  char root_template[] = "/tmp/talvo-bridge-bench-XXXXXX";
-  if (g_mkdtemp(root_template) == nullptr) return 2;
-  fs::path root = root_template;
-  for (const char* sub : {"config", "data", "cache", "runtime"}) fs::create_directories(root / sub);
-  fs::permissions(root / "runtime", fs::perms::owner_all);
-  setenv("HOME", root.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  unsetenv("WAYLAND_DISPLAY");
-  pid_t xvfb = start_xvfb();
-  if (xvfb < 0) return 2;
+  // Its own user folders and X server, as the tests run the shell.
+  auto display = talvo::test_support::PrivateDisplay::start("talvo-bridge-bench");
+  if (!display) {
+    std::fprintf(stderr, "%s\n", display.error().c_str());
+    return 2;
+  }
   gtk_init(nullptr, nullptr);
 
   Bodies bodies;
@@ -509,8 +478,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
-  fs::remove_all(root);
   return 0;
 }

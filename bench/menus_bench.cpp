@@ -16,7 +16,7 @@
 
 #include "bridge/services/menu.h"
 #include "bridge/services/resources.h"
-#include "tests/support/display.h"
+#include "support/display.h"
 
 namespace {
 

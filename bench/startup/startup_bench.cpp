@@ -59,9 +59,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/display.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
+#include "support/display.h"
+#include "support/files.h"
+#include "support/process.h"
 
 extern char** environ;
 

@@ -19,8 +19,8 @@
 #include "config/shell_config.h"
 #include "platform/gobject_ptr.h"
 #include "settings/settings.h"
-#include "tests/support/display.h"
-#include "tests/support/files.h"
+#include "support/display.h"
+#include "support/files.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "config/permissions.h"
 #include "platform/gobject_ptr.h"
 #include "platform/task_runner.h"
-#include "tests/support/display.h"
+#include "support/display.h"
 #include "tests/support/web_view.h"
 
 namespace talvo::app {

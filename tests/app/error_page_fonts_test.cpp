@@ -21,7 +21,7 @@
 #include "app/recovery.h"
 #include "config/asset_scheme.h"
 #include "platform/gobject_ptr.h"
-#include "tests/support/display.h"
+#include "support/display.h"
 #include "tests/support/web_view.h"
 
 extern "C" GResource* talvo_pages_get_resource(void);

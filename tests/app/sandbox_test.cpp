@@ -16,7 +16,7 @@
 #include <string>
 
 #include "app/session_bus.h"
-#include "tests/support/files.h"
+#include "support/files.h"
 
 namespace talvo::app {
 namespace {

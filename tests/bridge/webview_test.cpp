@@ -21,7 +21,7 @@
 #include "bridge/channel.h"
 #include "config/permissions.h"
 #include "platform/gobject_ptr.h"
-#include "tests/support/display.h"
+#include "support/display.h"
 #include "tests/support/web_view.h"
 
 namespace talvo::bridge {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/gobject_ptr.h"
+#include "support/display.h"
 #include "tests/config/placeholder_page.h"
-#include "tests/support/display.h"
 
 namespace talvo::config {
 namespace {

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/page_driver.h"
-#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
+#include "support/process.h"
 #include "tests/e2e/bridge_security_pages.h"
 #include "tests/e2e/harness.h"
-#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {
@@ -58,13 +58,8 @@ class BridgeSecurityTest : public ShellTest {
     const Size size = x11_->client_size(*window_);
     return wait_until(
         [&] {
-          const pid_t click = test_support::spawn(
-              {.program = "xdotool",
-               .args = {"mousemove", "--sync", std::to_string(origin->x + size.width / 2),
-                        std::to_string(origin->y + size.height / 2), "click", "1"},
-               .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display(),
-                                               "PATH=/usr/local/bin:/usr/bin:/bin"}});
-          if (click > 0) test_support::wait_for_exit(click, kStateTimeout);
+          xdotool({"mousemove", "--sync", std::to_string(origin->x + size.width / 2),
+                   std::to_string(origin->y + size.height / 2), "click", "1"});
           return done();
         },
         kStartTimeout, 0ms);

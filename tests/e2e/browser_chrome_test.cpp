@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/page_driver.h"
 #include "tests/e2e/process_tree.h"
-#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {
@@ -53,18 +53,6 @@ addEventListener("load", () => {
 });
 </script></body></html>
 )html";
-
-// Runs xdotool on the test display and waits for it.
-bool xdotool(std::vector<std::string> args) {
-  const pid_t pid = test_support::spawn(
-      {.program = "xdotool",
-       .args = std::move(args),
-       .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display(),
-                                       "PATH=/usr/local/bin:/usr/bin:/bin"}});
-  if (pid < 0) return false;
-  const auto status = test_support::wait_for_exit(pid, kStateTimeout);
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
 
 // One start of the test browser: its lines "name=value".
 using Launch = std::map<std::string, std::string>;
@@ -128,11 +116,11 @@ class BrowserChromeTest : public ShellTest {
     const Size size = x11_->client_size(*window_);
     return xdotool({"windowactivate", "--sync", id, "mousemove", "--window", id,
                     std::to_string(size.width / 2), std::to_string(size.height / 2), "click",
-                    std::to_string(button)});
+                    std::to_string(button)}) == 0;
   }
   bool press(const std::string& key) {
-    return xdotool(
-        {"windowactivate", "--sync", std::to_string(*window_), "key", "--clearmodifiers", key});
+    return xdotool({"windowactivate", "--sync", std::to_string(*window_), "key", "--clearmodifiers",
+                    key}) == 0;
   }
 
   // The test browser: a desktop entry for http and https, made the default in the test's

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "tests/e2e/desktop_pages.h"
 #include "tests/e2e/harness.h"
-#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {
@@ -112,14 +112,7 @@ bool press_keys(Window window, const std::vector<std::string>& keys) {
                                 "--window",       id,       "200", "200",
                                 "click",          "1",      "key", "--clearmodifiers"};
   args.insert(args.end(), keys.begin(), keys.end());
-  const pid_t pid = test_support::spawn(
-      {.program = "xdotool",
-       .args = std::move(args),
-       .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display(),
-                                       "PATH=/usr/local/bin:/usr/bin:/bin"}});
-  if (pid < 0) return false;
-  const auto status = test_support::wait_for_exit(pid, kStateTimeout);
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  return xdotool(std::move(args)) == 0;
 }
 
 class InspectorTest : public DesktopTest, public testing::WithParamInterface<DeveloperToolsCase> {};

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "tests/e2e/event_pages.h"
 #include "tests/e2e/harness.h"
-#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {
@@ -315,13 +315,7 @@ TEST_F(EventTest, FocusAndBlurWhenAnotherWindowTakesFocus) {
     EXPECT_EQ((*blurred)["payload"], nullptr);
   }
   // And back: the shell's window is activated again.
-  const pid_t activate =
-      test_support::spawn({.program = "xdotool",
-                           .args = {"windowactivate", std::to_string(*window_)},
-                           .env = std::vector<std::string>{
-                               "DISPLAY=" + DisplayEnvironment::display(), "PATH=/usr/bin:/bin"}});
-  ASSERT_GT(activate, 0);
-  test_support::wait_for_exit(activate, kStateTimeout);
+  ASSERT_TRUE(xdotool({"windowactivate", std::to_string(*window_)}));
   EXPECT_TRUE(delivery_to(focus, "bridge://focus"));
   test_support::stop_group(other);
   EXPECT_TRUE(close_and_wait(*shell_, *window_).succeeded());
@@ -342,14 +336,8 @@ TEST_F(EventTest, MoveByTheWindowManagerReachesTheWindowsListenersWhereOuterPosi
     const std::uint32_t any_label = listen("bridge://move", labelled("AnyLabel"));
     const std::uint32_t marker = listen("after-move", kAny);
     ASSERT_TRUE(id != 0 && any_label != 0 && marker != 0);
-    const pid_t mover = test_support::spawn(
-        {.program = "xdotool",
-         .args = {"windowmove", std::to_string(*window_), std::to_string(c.to.x),
-                  std::to_string(c.to.y)},
-         .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display(),
-                                         "PATH=/usr/bin:/bin"}});
-    ASSERT_GT(mover, 0);
-    test_support::wait_for_exit(mover, kStateTimeout);
+    ASSERT_TRUE(xdotool(
+        {"windowmove", std::to_string(*window_), std::to_string(c.to.x), std::to_string(c.to.y)}));
     auto moved = delivery_to(id, "bridge://move");
     ASSERT_TRUE(moved);
     EXPECT_TRUE((*moved)["payload"]["x"].is_number_integer()) << *moved;

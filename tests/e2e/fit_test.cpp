@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/process.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/pages.h"
-#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {
@@ -112,18 +112,6 @@ TEST_F(FitTest, ASecondCopyIsPlacedOnTheScreenWhereBothShow) {
   EXPECT_TRUE(close_and_wait(*first, windows_[0]).succeeded());
 }
 
-// xdotool on the test display; true when it succeeded.
-bool xdotool(std::vector<std::string> args) {
-  const pid_t pid =
-      test_support::spawn({.program = "xdotool",
-                           .args = std::move(args),
-                           .env = std::vector<std::string>{
-                               "DISPLAY=" + DisplayEnvironment::display(), "PATH=/usr/bin:/bin"}});
-  if (pid <= 0) return false;
-  const auto status = test_support::wait_for_exit(pid, kStateTimeout);
-  return status && *status == 0;
-}
-
 TEST_F(FitTest, AWindowMinimisedAndRestoredComesBackWhereItWas) {
   auto shell = start_shell();
   ASSERT_EQ(windows_.size(), 1u);
@@ -137,9 +125,9 @@ TEST_F(FitTest, AWindowMinimisedAndRestoredComesBackWhereItWas) {
   ASSERT_TRUE(before);
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_TRUE(xdotool({"windowminimize", "--sync", id}));
+    ASSERT_EQ(xdotool({"windowminimize", "--sync", id}), 0);
     ASSERT_TRUE(wait_until([&] { return x11_->windows_of(shell->pid()).empty(); }, kStateTimeout));
-    ASSERT_TRUE(xdotool({"windowactivate", "--sync", id}));
+    ASSERT_EQ(xdotool({"windowactivate", "--sync", id}), 0);
     ASSERT_TRUE(wait_until([&] { return !x11_->windows_of(shell->pid()).empty(); }, kStateTimeout));
     // Whatever the shell would do on the way back has had its time.
     wait_until([] { return false; }, 700ms);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/pages.h"
-#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {
@@ -40,14 +40,7 @@ class HandheldTest : public ShellTest {
     return Json{{"width", width}, {"height", height}, {"mode", mode}};
   }
   bool press(const std::string& key) {
-    const pid_t pid = test_support::spawn(
-        {.program = "xdotool",
-         .args = {"windowfocus", "--sync", std::to_string(*window_), "key", key},
-         .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display(),
-                                         "PATH=/usr/bin:/bin"}});
-    if (pid <= 0) return false;
-    const auto status = test_support::wait_for_exit(pid, kStateTimeout);
-    return status && *status == 0;
+    return xdotool({"windowfocus", "--sync", std::to_string(*window_), "key", key}) == 0;
   }
 };
 

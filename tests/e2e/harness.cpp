@@ -17,8 +17,8 @@
 #include <sstream>
 
 #include "platform/gobject_ptr.h"
+#include "support/process.h"
 #include "tests/e2e/pages.h"
-#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {
@@ -74,6 +74,18 @@ bool wait_until(const std::function<bool()>& condition, Milliseconds timeout, Mi
 // ---------------------------------------------------------------------------------------------
 
 const std::string& DisplayEnvironment::display() { return g_display; }
+
+std::optional<int> xdotool(std::vector<std::string> args) {
+  const pid_t pid = test_support::spawn(
+      {.program = "xdotool",
+       .args = std::move(args),
+       .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display(),
+                                       "PATH=/usr/local/bin:/usr/bin:/bin"}});
+  if (pid <= 0) return std::nullopt;
+  const auto status = test_support::wait_for_exit(pid, kStateTimeout);
+  if (!status) test_support::stop_group(pid);
+  return status;
+}
 
 void DisplayEnvironment::SetUp() {
   home_ = std::make_unique<test_support::UserFolders>("talvo-e2e-display");

@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/display.h"
-#include "tests/support/files.h"
+#include "support/display.h"
+#include "support/files.h"
 
 struct _XDisplay;
 
@@ -96,6 +96,11 @@ class DisplayEnvironment : public testing::Environment {
   std::optional<test_support::XServer> xvfb_;
   pid_t window_manager_ = -1;
 };
+
+// Runs xdotool with `args` on the test display, as a player's mouse and keys: its exit status,
+// or nullopt when it could not be started or had not ended within kStateTimeout (it is stopped
+// then).
+std::optional<int> xdotool(std::vector<std::string> args);
 
 // ---------------------------------------------------------------------------------------------
 // Local HTTP server.

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/inspector.h"
 #include "tests/e2e/pages.h"
 #include "tests/e2e/process_tree.h"
-#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {
@@ -90,12 +90,7 @@ class RecoveryTest : public ShellTest {
 
   // Gives the window the keyboard and presses `key` in it, as the player would.
   void press(const char* key) {
-    const pid_t pid = test_support::spawn(
-        {.program = "xdotool",
-         .args = {"windowactivate", "--sync", std::to_string(*window_), "key", key},
-         .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display(),
-                                         "PATH=/usr/local/bin:/usr/bin:/bin"}});
-    if (pid > 0 && !test_support::wait_for_exit(pid, kStateTimeout)) test_support::stop_group(pid);
+    xdotool({"windowactivate", "--sync", std::to_string(*window_), "key", key});
   }
 
   // The error page is up once a key of its own has an effect: presses `key` until `done` holds.

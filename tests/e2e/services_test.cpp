@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/services_page.h"
-#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {
@@ -375,13 +375,7 @@ TEST_F(ServicesTest, APoppedUpMenuTellsThePageWhichItemWasPicked) {
   EXPECT_EQ(shown["type"], "null");
 
   for (const char* key : {"Down", "Down", "Return"}) {
-    const pid_t xdotool = test_support::spawn(
-        {.program = "xdotool",
-         .args = {"key", "--delay", "50", key},
-         .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display()}});
-    ASSERT_GT(xdotool, 0) << "xdotool is needed for this test";
-    const auto status = test_support::wait_for_exit(xdotool, kStateTimeout);
-    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(xdotool({"key", "--delay", "50", key})) << "xdotool is needed for this test";
   }
   const auto picked = channel_message();
   ASSERT_TRUE(picked.has_value()) << "no item reached the page; stderr: " << shell_->stderr_text();

@@ -12,10 +12,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/process.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/page_driver.h"
 #include "tests/e2e/pages.h"
-#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {

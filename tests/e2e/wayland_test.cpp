@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
+#include "support/process.h"
 #include "tests/e2e/event_pages.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/pages.h"
-#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/window_service_page.h"
-#include "tests/support/process.h"
 
 namespace talvo::e2e {
 namespace {
@@ -209,17 +209,9 @@ class WindowServiceTest : public ShellTest {
 
   // Clicks the primary button `count` times at a point of the window's content.
   bool click(Point at, int count) {
-    const pid_t pid = test_support::spawn(
-        {.program = "xdotool",
-         .args = {"mousemove", "--window", std::to_string(*window_), std::to_string(at.x),
-                  std::to_string(at.y), "click", "--repeat", std::to_string(count), "--delay", "80",
-                  "1"},
-         .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display(),
-                                         "PATH=/usr/local/bin:/usr/bin:/bin"}});
-    if (pid <= 0) return false;
-    const auto status = test_support::wait_for_exit(pid, kStateTimeout);
-    if (!status) test_support::stop_group(pid);
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    return xdotool({"mousemove", "--window", std::to_string(*window_), std::to_string(at.x),
+                    std::to_string(at.y), "click", "--repeat", std::to_string(count), "--delay",
+                    "80", "1"}) == 0;
   }
 
   bool maximized_states() {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/files.h"
-#include "tests/support/process.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace talvo::packaging {
 namespace {
@@ -38,10 +38,8 @@ Outcome run(const std::string& program, std::vector<std::string> args,
   TempDir dir("talvo-install-run");
   const fs::path out = dir.path() / "out";
   const fs::path err = dir.path() / "err";
-  test_support::SpawnOptions options{.program = program,
-                                     .args = std::move(args),
-                                     .stdout_path = out,
-                                     .stderr_path = err};
+  test_support::SpawnOptions options{
+      .program = program, .args = std::move(args), .stdout_path = out, .stderr_path = err};
   if (!env.empty()) {
     env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
     options.env = std::move(env);
@@ -72,12 +70,11 @@ class InstallTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     prefix_ = std::make_unique<TempDir>("talvo-install");
-    install_ = run(TALVO_CMAKE_COMMAND, {"--install", TALVO_BUILD_DIR, "--prefix", prefix_->path()});
+    install_ =
+        run(TALVO_CMAKE_COMMAND, {"--install", TALVO_BUILD_DIR, "--prefix", prefix_->path()});
   }
   static void TearDownTestSuite() { prefix_.reset(); }
-  void SetUp() override {
-    ASSERT_EQ(install_.status, 0) << install_.out << install_.err;
-  }
+  void SetUp() override { ASSERT_EQ(install_.status, 0) << install_.out << install_.err; }
   static fs::path installed(const std::string& relative) { return prefix_->path() / relative; }
 
   static inline std::unique_ptr<TempDir> prefix_;
@@ -93,7 +90,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const fs::path& 
   }
   const auto be32 = [&](size_t at) {
     std::uint32_t value = 0;
-    for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>((*bytes)[at + i]);
+    for (size_t i = 0; i < 4; ++i)
+      value = value << 8 | static_cast<unsigned char>((*bytes)[at + i]);
     return value;
   };
   return std::pair{be32(16), be32(20)};
@@ -126,17 +124,18 @@ std::string icon(const std::string& folder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tree, InstalledFileTest,
-    testing::Values(
-        FileCase{"Executable", std::string(TALVO_INSTALL_GAMESDIR) + "/talvo-desktop", 0, true},
-        FileCase{"DesktopEntry", "share/applications/" + kIdentifier + ".desktop", 0},
-        FileCase{"AppStream", "share/metainfo/" + kIdentifier + ".metainfo.xml", 0},
-        FileCase{"ManualPage", "share/man/man1/talvo-desktop.1.gz", 0},
-        FileCase{"Copyright", "share/doc/talvo-desktop/copyright", 0},
-        FileCase{"Changelog", "share/doc/talvo-desktop/changelog.Debian.gz", 0},
-        FileCase{"Icon32", icon("32x32"), 32}, FileCase{"Icon64", icon("64x64"), 64},
-        FileCase{"Icon128", icon("128x128"), 128},
-        FileCase{"Icon128AtScale2", icon("128x128@2"), 256},
-        FileCase{"Icon256", icon("256x256"), 256}, FileCase{"Icon512", icon("512x512"), 512}),
+    testing::Values(FileCase{"Executable", std::string(TALVO_INSTALL_GAMESDIR) + "/talvo-desktop",
+                             0, true},
+                    FileCase{"DesktopEntry", "share/applications/" + kIdentifier + ".desktop", 0},
+                    FileCase{"AppStream", "share/metainfo/" + kIdentifier + ".metainfo.xml", 0},
+                    FileCase{"ManualPage", "share/man/man1/talvo-desktop.1.gz", 0},
+                    FileCase{"Copyright", "share/doc/talvo-desktop/copyright", 0},
+                    FileCase{"Changelog", "share/doc/talvo-desktop/changelog.Debian.gz", 0},
+                    FileCase{"Icon32", icon("32x32"), 32}, FileCase{"Icon64", icon("64x64"), 64},
+                    FileCase{"Icon128", icon("128x128"), 128},
+                    FileCase{"Icon128AtScale2", icon("128x128@2"), 256},
+                    FileCase{"Icon256", icon("256x256"), 256},
+                    FileCase{"Icon512", icon("512x512"), 512}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // The value of `key` in the desktop entry's main group, or nullopt.

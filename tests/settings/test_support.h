@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/environment.h"
-#include "tests/support/files.h"
+#include "support/files.h"
 
 namespace talvo::testing {
 

@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "platform/gobject_ptr.h"
-#include "tests/support/display.h"
+#include "support/display.h"
 
 namespace talvo::test_support {
 

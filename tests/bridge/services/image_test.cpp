@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "platform/gobject_ptr.h"
+#include "support/files.h"
 #include "tests/bridge/services/service_fixture.h"
-#include "tests/support/files.h"
 
 namespace talvo::bridge::services {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "bridge/channel.h"
 #include "bridge/services/image.h"
+#include "support/display.h"
 #include "tests/bridge/services/service_fixture.h"
-#include "tests/support/display.h"
 #include "tests/support/web_view.h"
 
 namespace talvo::bridge::services {

@@ -6,8 +6,8 @@
 
 #include <map>
 
+#include "support/files.h"
 #include "tests/bridge/services/service_fixture.h"
-#include "tests/support/files.h"
 
 namespace talvo::bridge::services {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/support/display.h"
+#include "support/display.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "tests/support/process.h"
+#include "support/process.h"
 
 namespace talvo::test_support {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/support/files.h"
+#include "support/files.h"
 
 namespace talvo::test_support {
 
