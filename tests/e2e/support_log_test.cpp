@@ -222,13 +222,7 @@ TEST_F(SupportLogTest, TheErrorPageCopyKeyPutsTheReportOnTheClipboard) {
   std::optional<std::string> copied;
   ASSERT_TRUE(wait_until(
       [&] {
-        const pid_t pid = test_support::spawn(
-            {.program = "xdotool",
-             .args = {"windowactivate", "--sync", std::to_string(*window_), "key", "c"},
-             .env = std::vector<std::string>{"DISPLAY=" + DisplayEnvironment::display(),
-                                             "PATH=/usr/local/bin:/usr/bin:/bin"}});
-        if (pid > 0 && !test_support::wait_for_exit(pid, kStateTimeout))
-          test_support::stop_group(pid);
+        xdotool({"windowactivate", "--sync", std::to_string(*window_), "key", "c"});
         return wait_until(
             [&] {
               copied = clipboard_text(home_.root());
