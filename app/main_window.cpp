@@ -359,6 +359,7 @@ void MainWindow::build_web_view(AppContext& context, const url::Url& start_url,
     attach_webview_events(web_view_, label_, *events);
   }
   recovery_ = std::make_unique<PageRecovery>(web_view_, start_url.href());
+  log_renderer_later(settings.get());
   if (tools == DeveloperTools::kOn) add_inspector_shortcut(window_, web_view_);
 }
 

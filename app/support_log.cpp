@@ -1,11 +1,15 @@
 #include "app/support_log.h"
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <sys/utsname.h>
 #include <webkit2/webkit2.h>
 
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "platform/run_log.h"
 
@@ -51,7 +55,99 @@ std::string display_server() {
   return server;
 }
 
+// The renderer a surfaceless GLES context gets, as the engine's own would: the GPU's render node,
+// else Mesa's software rasteriser. The driver is in the process already, for the engine's
+// drawing; nothing here is kept.
+std::string gl_renderer() {
+  void* library = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return "unknown (no libEGL)";
+  auto get = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(::dlsym(library, "eglGetProcAddress"));
+  std::string renderer = "unknown (no EGL display)";
+  auto proc = [&](const char* name) { return get != nullptr ? get(name) : nullptr; };
+  auto get_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYPROC>(proc("eglGetPlatformDisplay"));
+  auto initialize = reinterpret_cast<PFNEGLINITIALIZEPROC>(proc("eglInitialize"));
+  auto terminate = reinterpret_cast<PFNEGLTERMINATEPROC>(proc("eglTerminate"));
+  auto bind_api = reinterpret_cast<PFNEGLBINDAPIPROC>(proc("eglBindAPI"));
+  auto create = reinterpret_cast<PFNEGLCREATECONTEXTPROC>(proc("eglCreateContext"));
+  auto destroy = reinterpret_cast<PFNEGLDESTROYCONTEXTPROC>(proc("eglDestroyContext"));
+  auto make_current = reinterpret_cast<PFNEGLMAKECURRENTPROC>(proc("eglMakeCurrent"));
+  auto release = reinterpret_cast<PFNEGLRELEASETHREADPROC>(proc("eglReleaseThread"));
+  using GetString = const unsigned char* (*)(unsigned int);
+  auto get_string = reinterpret_cast<GetString>(proc("glGetString"));
+  constexpr unsigned int kGlRenderer = 0x1F01;
+  if (get_display && initialize && terminate && bind_api && create && destroy && make_current &&
+      release && get_string) {
+    EGLDisplay display = get_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    EGLint major = 0, minor = 0;
+    if (display != EGL_NO_DISPLAY && initialize(display, &major, &minor) &&
+        bind_api(EGL_OPENGL_ES_API)) {
+      const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 2, EGL_NONE};
+      EGLContext context = create(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
+      renderer = "unknown (no GL context)";
+      if (context != EGL_NO_CONTEXT) {
+        if (make_current(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
+          const unsigned char* name = get_string(kGlRenderer);
+          if (name != nullptr) renderer = reinterpret_cast<const char*>(name);
+          make_current(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        }
+        destroy(display, context);
+      }
+      terminate(display);
+      release();
+    }
+  }
+  ::dlclose(library);
+  return renderer;
+}
+
+bool software(const std::string& renderer) {
+  for (const char* name : {"llvmpipe", "softpipe", "SwiftShader", "swrast"}) {
+    if (renderer.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void log_renderer_later(WebKitSettings* settings) {
+  std::string policy;
+  switch (webkit_settings_get_hardware_acceleration_policy(settings)) {
+    case WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS:
+      policy = "always";
+      break;
+    case WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER:
+      policy = "never";
+      break;
+    default:
+      policy = "when the page asks";
+      break;
+  }
+  // Set by the player or the desktop, these change how the engine draws.
+  std::string overrides;
+  for (const char* name : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE",
+                           "WEBKIT_SKIA_ENABLE_CPU_RENDERING", "LIBGL_ALWAYS_SOFTWARE",
+                           "GALLIUM_DRIVER", "MESA_LOADER_DRIVER_OVERRIDE"}) {
+    if (variable(name)) overrides += std::string(overrides.empty() ? "" : ", ") + name;
+  }
+  g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, 2,
+      +[](gpointer data) noexcept -> gboolean {
+        std::unique_ptr<std::string> settings_text(static_cast<std::string*>(data));
+        try {
+          std::thread([text = std::move(*settings_text)] {
+            const std::string renderer = gl_renderer();
+            run_log::note("talvo: renderer " + renderer +
+                          (software(renderer) ? " (drawn in software)" : "") + ", " + text);
+          }).detach();
+        } catch (const std::exception&) {
+          // No thread to spare: the log goes without the renderer.
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::string("hardware acceleration " + policy +
+                      (overrides.empty() ? std::string() : "; set: " + overrides)),
+      nullptr);
+}
 
 std::chrono::milliseconds since_start() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

@@ -2,6 +2,8 @@
 // block the error page copies for the game's support. The log itself is platform/run_log.h.
 #pragma once
 
+#include <webkit2/webkit2.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -22,6 +24,10 @@ void start_run_log(const Environment& env, const config::ShellConfig& config);
 // Once the toolkit has its display: the display server and every monitor with its size and
 // scale.
 void log_display();
+
+// A while after start-up, on a thread of its own: the GL renderer this machine gives a program
+// (the one the engine draws with, or software), and what keeps the engine from using it.
+void log_renderer_later(WebKitSettings* settings);
 
 // "Talvo 0.2.1 (appimage), WebKitGTK 2.50.6, GTK 3.24.38, GLib 2.74.6"
 std::string versions_text(const config::ShellConfig& config);

@@ -116,6 +116,9 @@ TEST_F(SupportLogTest, ARunLogsWhatSupportNeedsAndNothingPrivate) {
   ASSERT_TRUE(wait_until(
       [&] { return shell_->stderr_text().find("OPENSECRET") != std::string::npos; }, kStateTimeout))
       << shell_->stderr_text();
+  // The renderer is looked up a while after start-up.
+  EXPECT_TRUE(wait_until([&] { return only_log().find("talvo: renderer ") != std::string::npos; },
+                         kStateTimeout));
   // quit_app ends the process before it answers.
   server_.queue_step(invoke_step("quit_app"));
   const ExitResult result = shell_->wait();
@@ -136,6 +139,7 @@ TEST_F(SupportLogTest, ARunLogsWhatSupportNeedsAndNothingPrivate) {
       {"monitor size and scale", "talvo: monitor 1 of 1"},
       {"monitor scale", " pixels, scale 1"},
       {"confinement", "web process runs "},
+      {"renderer", ", hardware acceleration "},
       {"settings read", "talvo: no settings file yet at "},
       {"settings file made", "talvo: created the settings file "},
       {"start page without its query", "talvo: start page " + server_.url("/start?\u2026")},
