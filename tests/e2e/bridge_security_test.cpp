@@ -59,7 +59,8 @@ class BridgeSecurityTest : public ShellTest {
     return wait_until(
         [&] {
           xdotool({"mousemove", "--sync", std::to_string(origin->x + size.width / 2),
-                   std::to_string(origin->y + size.height / 2), "click", "1"});
+                   std::to_string(origin->y + size.height / 2), "click", "1"},
+                  Late::kLeave);
           return done();
         },
         kStartTimeout, 0ms);

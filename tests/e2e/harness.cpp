@@ -75,7 +75,7 @@ bool wait_until(const std::function<bool()>& condition, Milliseconds timeout, Mi
 
 const std::string& DisplayEnvironment::display() { return g_display; }
 
-std::optional<int> xdotool(std::vector<std::string> args) {
+std::optional<int> xdotool(std::vector<std::string> args, Late late) {
   const pid_t pid = test_support::spawn(
       {.program = "xdotool",
        .args = std::move(args),
@@ -83,7 +83,7 @@ std::optional<int> xdotool(std::vector<std::string> args) {
                                        "PATH=/usr/local/bin:/usr/bin:/bin"}});
   if (pid <= 0) return std::nullopt;
   const auto status = test_support::wait_for_exit(pid, kStateTimeout);
-  if (!status) test_support::stop_group(pid);
+  if (!status && late == Late::kStop) test_support::stop_group(pid);
   return status;
 }
 

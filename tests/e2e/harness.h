@@ -98,9 +98,11 @@ class DisplayEnvironment : public testing::Environment {
 };
 
 // Runs xdotool with `args` on the test display, as a player's mouse and keys: its exit status,
-// or nullopt when it could not be started or had not ended within kStateTimeout (it is stopped
-// then).
-std::optional<int> xdotool(std::vector<std::string> args);
+// or nullopt when it could not be started or had not ended within kStateTimeout. A late one is
+// stopped then, or left to finish: "mousemove --sync" to where the pointer already is waits for
+// the next move, which the next call makes, and clicks after it.
+enum class Late { kStop, kLeave };
+std::optional<int> xdotool(std::vector<std::string> args, Late late = Late::kStop);
 
 // ---------------------------------------------------------------------------------------------
 // Local HTTP server.
