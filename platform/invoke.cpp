@@ -168,4 +168,21 @@ std::expected<std::string, std::string> arg_string(std::string_view command, std
   return (*value)->get<std::string>();
 }
 
+std::optional<std::string> name_text_too_long(std::string_view command, std::string_view key,
+                                              std::string_view text) {
+  if (text.size() <= kMaxNameTextSize) return std::nullopt;
+  return invalid_args_text(command, key,
+                           "a text of " + std::to_string(text.size()) +
+                               " bytes is longer than the limit of " +
+                               std::to_string(kMaxNameTextSize) + " bytes");
+}
+
+std::expected<std::string, std::string> arg_name(std::string_view command, std::string_view key,
+                                                 const InvokeBody& body) {
+  auto text = arg_string(command, key, body);
+  if (!text) return text;
+  if (auto too_long = name_text_too_long(command, key, *text)) return std::unexpected(*too_long);
+  return text;
+}
+
 }  // namespace talvo

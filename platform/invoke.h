@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,6 +62,18 @@ std::expected<std::uint32_t, std::string> arg_u32(std::string_view command, std:
                                                   const InvokeBody& body);
 std::expected<std::string, std::string> arg_string(std::string_view command, std::string_view key,
                                                    const InvokeBody& body);
+
+// The longest text a page may give as a name the shell keeps: an event name, a label, a menu
+// item's id, text or accelerator.
+inline constexpr std::size_t kMaxNameTextSize = 4096;
+// The failure of a text argument `key` of `command` longer than kMaxNameTextSize:
+//   "invalid args `KEY` for command `CMD`: a text of N bytes is longer than the limit of 4096
+//    bytes"; nothing for a text within it.
+std::optional<std::string> name_text_too_long(std::string_view command, std::string_view key,
+                                              std::string_view text);
+// arg_string for a name the shell keeps: also refused when longer than kMaxNameTextSize.
+std::expected<std::string, std::string> arg_name(std::string_view command, std::string_view key,
+                                                 const InvokeBody& body);
 
 // "invalid args `KEY` for command `CMD`: INNER"
 std::string invalid_args_text(std::string_view command, std::string_view key,

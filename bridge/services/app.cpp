@@ -40,7 +40,7 @@ AppService::AppService(AppInfo info) : Service(kCommands), info_(std::move(info)
 InvokeAnswer AppService::register_listener(const ServiceCall& call) {
   const std::string_view command = call.command;
   const InvokeRequest& request = call.request;
-  auto event = arg_string(command, "event", request.body);
+  auto event = arg_name(command, "event", request.body);
   if (!event) return InvokeAnswer::error(event.error());
   auto id = arg_channel(command, "handler", request.body);
   if (!id) return InvokeAnswer::error(id.error());
@@ -69,7 +69,7 @@ InvokeAnswer AppService::register_listener(const ServiceCall& call) {
 InvokeAnswer AppService::remove_listener(const ServiceCall& call) {
   const std::string_view command = call.command;
   const InvokeRequest& request = call.request;
-  auto event = arg_string(command, "event", request.body);
+  auto event = arg_name(command, "event", request.body);
   if (!event) return InvokeAnswer::error(event.error());
   auto id = arg_u32(command, "channelId", request.body);
   if (!id) return InvokeAnswer::error(id.error());

@@ -25,7 +25,7 @@ namespace {
 using WorkerCall = EventService::WorkerCall;
 
 std::expected<std::string, std::string> arg_event_name(const WorkerCall& call) {
-  auto name = arg_string(call.command, "event", call.body);
+  auto name = arg_name(call.command, "event", call.body);
   if (!name) return name;
   if (!is_valid_event_name(*name)) {
     return std::unexpected(invalid_args_text(call.command, "event", kInvalidEventNameText));

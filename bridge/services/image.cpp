@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bridge/request.h"
 #include "bridge/services/args.h"
 #include "platform/gobject_ptr.h"
 #include "platform/os_error.h"
@@ -240,7 +241,9 @@ std::expected<Bytes, std::string> read_image_file(std::string_view path) {
   if (text.find('\0') != std::string::npos) {
     return std::unexpected(std::string("image path contains a NUL character"));
   }
-  if (!text.starts_with('/')) return std::unexpected("image path is not absolute: " + text);
+  if (!text.starts_with('/')) {
+    return std::unexpected("image path is not absolute: " + clip_text(text, kJsonExcerptSize));
+  }
   int fd = ::open(text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected("cannot open " + text + ": " + last_os_error_text());
   struct Closer {

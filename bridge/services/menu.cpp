@@ -443,6 +443,8 @@ std::expected<std::shared_ptr<MenuEntry>, std::string> MenuService::make(Making&
     if (value == nullptr) return std::optional<std::string>();
     if (!value->is_string())
       return std::unexpected(options_error(command, name, *value, "a string"));
+    if (auto too_long = name_text_too_long(command, name, value->get_ref<const std::string&>()))
+      return std::unexpected(*too_long);
     return std::optional<std::string>(value->get<std::string>());
   };
   auto bool_field = [&](const char* name) -> std::expected<std::optional<bool>, std::string> {
@@ -810,7 +812,7 @@ struct MenuService::Rows {
 
   static Answer get(MenuService& self, Making& making, MenuEntry& entry, Rid rid) {
     if (auto menu = need_menu(entry, rid); !menu) return std::unexpected(menu.error());
-    auto id = arg_string(making.command, "id", making.request.body);
+    auto id = arg_name(making.command, "id", making.request.body);
     if (!id) return std::unexpected(id.error());
     const MenuEntry* item = find_by_id(entry, *id);
     if (item == nullptr) return InvokeAnswer::ok(nullptr);
@@ -823,7 +825,7 @@ struct MenuService::Rows {
   }
 
   static Answer set_text(MenuService&, Making& making, MenuEntry& entry, Rid) {
-    auto text = arg_string(making.command, "text", making.request.body);
+    auto text = arg_name(making.command, "text", making.request.body);
     if (!text) return std::unexpected(text.error());
     if (auto has = need_text(entry); !has) return std::unexpected(has.error());
     gtk_label_set_text(GTK_LABEL(entry.label), text->c_str());
@@ -865,6 +867,10 @@ struct MenuService::Rows {
   static Answer set_accelerator(MenuService&, Making& making, MenuEntry& entry, Rid) {
     auto text = arg_optional_string(making.command, "accelerator", making.request.body);
     if (!text) return std::unexpected(text.error());
+    if (*text) {
+      if (auto too_long = name_text_too_long(making.command, "accelerator", **text))
+        return std::unexpected(*too_long);
+    }
     if (entry.label == nullptr || !GTK_IS_ACCEL_LABEL(entry.label)) {
       return std::unexpected("a " +
                              str(entry.is_separator() ? "Separator" : menu_kind_name(entry.kind)) +

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/page_scripts.h"
+#include "bridge/request.h"
 #include "bridge/services/args.h"
 #include "bridge/services/resources.h"
 #include "platform/os_error.h"
@@ -321,7 +322,8 @@ std::expected<std::string, std::string> standard_directory(const Environment& en
     if (!known.empty()) known += ", ";
     known += each;
   }
-  return std::unexpected("unknown directory `" + std::string(name) + "`, expected one of " + known);
+  return std::unexpected("unknown directory `" + clip_text(name, kJsonExcerptSize) +
+                         "`, expected one of " + known);
 }
 
 std::expected<std::string, std::string> process_current_directory() {

@@ -187,6 +187,10 @@ std::expected<std::string, std::string> label_argument(std::string_view command,
                                                        std::string_view fallback) {
   auto label = arg_optional_string(command, "label", args);
   if (!label) return std::unexpected(label.error());
+  if (*label) {
+    if (auto too_long = name_text_too_long(command, "label", **label))
+      return std::unexpected(*too_long);
+  }
   return label->value_or(std::string(fallback));
 }
 

@@ -347,6 +347,27 @@ TEST(JsonExcerpt, QuotesAShortPrefix) {
       "invalid type: string \"" + std::string(kJsonExcerptSize - 4, 'y') + "..., expected u32");
 }
 
+// Names the shell keeps (event names, labels, menu ids, texts and accelerators) are at most
+// kMaxNameTextSize bytes.
+TEST(NameArguments, AreCappedAt4KiB) {
+  struct Case {
+    std::size_t size;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {0, ""},
+      {kMaxNameTextSize, ""},
+      {kMaxNameTextSize + 1,
+       "invalid args `event` for command `emit`: a text of 4097 bytes is longer than the limit of "
+       "4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto name = arg_name("emit", "event", nlohmann::json{{"event", std::string(c.size, 'n')}});
+    EXPECT_EQ(name ? "" : name.error(), c.error) << c.size;
+    if (name) EXPECT_EQ(name->size(), c.size);
+  }
+}
+
 TEST(ClipText, CutsAtACharacterBoundary) {
   struct Case {
     std::string text;

@@ -91,6 +91,10 @@ TEST_F(AppServiceTest, BadListenerArguments) {
       {"register_listener",
        {{"event", "e"}, {"handler", "__CHANNEL__:-1"}},
        "invalid args `handler` for command `register_listener`: invalid channel ID"},
+      {"register_listener",
+       {{"event", std::string(4097, 'e')}, {"handler", "__CHANNEL__:1"}},
+       "invalid args `event` for command `register_listener`: a text of 4097 bytes is longer "
+       "than the limit of 4096 bytes"},
       {"remove_listener",
        {{"event", "e"}},
        "invalid args `channelId` for command `remove_listener`: command remove_listener missing "

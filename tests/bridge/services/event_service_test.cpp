@@ -91,6 +91,15 @@ TEST_F(EventServiceTest, RefusesBadArgumentsWithTheirTexts) {
        {{"event", "a b"}, {"target", kAny}, {"handler", 1}},
        "invalid args `event` for command `listen`: " + bad_name},
       {"emit", {{"event", "x\"y"}}, "invalid args `event` for command `emit`: " + bad_name},
+      // A name the shell keeps is at most 4 KiB.
+      {"listen",
+       {{"event", std::string(4097, 'e')}, {"target", kAny}, {"handler", 1}},
+       "invalid args `event` for command `listen`: a text of 4097 bytes is longer than the limit "
+       "of 4096 bytes"},
+      {"emit",
+       {{"event", std::string(20 << 20, 'e')}},
+       "invalid args `event` for command `emit`: a text of 20971520 bytes is longer than the "
+       "limit of 4096 bytes"},
       {"listen",
        {{"event", "e"}, {"target", {{"kind", "Nowhere"}}}, {"handler", 1}},
        "invalid args `target` for command `listen`: unknown variant `Nowhere`, expected one of "

@@ -283,6 +283,31 @@ TEST_F(MenuTest, RefusedOperations) {
       {"popup", {{"rid", item}}, "resource " + std::to_string(item) + " is not a menu"},
       {"popup", {{"rid", menu}, {"window", "other"}}, "window not found: other"},
       {"set_as_help_menu_for_nsapp", {{"rid", menu}}, "not supported on this platform"},
+      // What an item keeps is at most 4 KiB of text each.
+      {"new",
+       {{"kind", "MenuItem"}, {"options", {{"id", std::string(4097, 'i')}}}},
+       "invalid args `id` for command `new`: a text of 4097 bytes is longer than the limit of "
+       "4096 bytes"},
+      {"new",
+       {{"kind", "MenuItem"}, {"options", {{"text", std::string(20 << 20, 't')}}}},
+       "invalid args `text` for command `new`: a text of 20971520 bytes is longer than the limit "
+       "of 4096 bytes"},
+      {"new",
+       {{"kind", "MenuItem"}, {"options", {{"accelerator", std::string(4097, 'a')}}}},
+       "invalid args `accelerator` for command `new`: a text of 4097 bytes is longer than the "
+       "limit of 4096 bytes"},
+      {"set_text",
+       {{"rid", item}, {"text", std::string(4097, 't')}},
+       "invalid args `text` for command `set_text`: a text of 4097 bytes is longer than the limit "
+       "of 4096 bytes"},
+      {"set_accelerator",
+       {{"rid", item}, {"accelerator", std::string(4097, 'a')}},
+       "invalid args `accelerator` for command `set_accelerator`: a text of 4097 bytes is longer "
+       "than the limit of 4096 bytes"},
+      {"get",
+       {{"rid", menu}, {"id", std::string(4097, 'i')}},
+       "invalid args `id` for command `get`: a text of 4097 bytes is longer than the limit of "
+       "4096 bytes"},
       {"set_as_windows_menu_for_nsapp", {{"rid", menu}}, "not supported on this platform"},
   };
   const std::size_t before = table_->count("main");
