@@ -45,6 +45,9 @@ struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
   };
   std::map<std::string, Queued, std::less<>> queued;
   guint flush_source = 0;
+  // Main thread only: the request body bytes each view has in flight, read but not yet
+  // dispatched (see kBodyBytesInFlightLimit).
+  std::map<std::string, std::size_t, std::less<>> body_bytes_in_flight;
 
   std::optional<Labels> labels_of(WebKitWebView* view) const;
   // The committed address of an attached view, or "about:blank" when it has none yet.

@@ -1,7 +1,10 @@
 // The "ipc" URL scheme: one invoke per POST, answered with the handler's result as the body.
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cctype>
+#include <memory>
+#include <optional>
 
 #include "bridge/core.h"
 #include "bridge/reply.h"
@@ -91,9 +94,105 @@ void dispatch_admitted(const std::shared_ptr<Bridge::Core>& core, WebKitURISchem
   serve_admitted(core->table, invoke, resolver);
 }
 
+// The body bytes a view has in flight, held from the first chunk read until the request was
+// dispatched or refused. Main thread only.
+class InFlight {
+ public:
+  InFlight(std::shared_ptr<Bridge::Core> core, std::string webview_label)
+      : core_(std::move(core)), label_(std::move(webview_label)) {}
+  InFlight(InFlight&& other) noexcept
+      : core_(std::move(other.core_)), label_(std::move(other.label_)), held_(other.held_) {
+    other.held_ = 0;
+  }
+  InFlight& operator=(InFlight&&) = delete;
+  ~InFlight() { release(); }
+
+  // Adds `size` bytes, unless the view would then have more than the limit in flight.
+  bool add(std::size_t size) {
+    std::size_t& total = core_->body_bytes_in_flight[label_];
+    if (size > kBodyBytesInFlightLimit - total) {
+      if (total == 0) core_->body_bytes_in_flight.erase(label_);
+      return false;
+    }
+    total += size;
+    held_ += size;
+    return true;
+  }
+  void release() noexcept {
+    if (held_ == 0 || core_ == nullptr) return;
+    auto it = core_->body_bytes_in_flight.find(label_);
+    if (it != core_->body_bytes_in_flight.end()) {
+      it->second -= std::min(it->second, held_);
+      if (it->second == 0) core_->body_bytes_in_flight.erase(it);
+    }
+    held_ = 0;
+  }
+
+ private:
+  std::shared_ptr<Bridge::Core> core_;
+  std::string label_;
+  std::size_t held_ = 0;
+};
+
+// A body that was read in full, parsed on a worker thread and dispatched back on the main
+// thread. The worker touches only the head and the body.
+struct ParseJob {
+  std::shared_ptr<Bridge::Core> core;
+  GObjectPtr<WebKitURISchemeRequest> request;
+  ParsedHead head;
+  Bytes body;
+  std::optional<InFlight> held;
+  std::optional<std::variant<SchemeResponse, InvokeRequest>> read;
+};
+
+// Dispatches the request read, or gives its refusal. Main thread.
+void dispatch_read(const std::shared_ptr<Bridge::Core>& core, WebKitURISchemeRequest* request,
+                   std::variant<SchemeResponse, InvokeRequest> read) noexcept {
+  try {
+    if (auto* response = std::get_if<SchemeResponse>(&read)) {
+      finish_safely(request, std::move(*response));
+      return;
+    }
+    dispatch_admitted(core, request, std::move(std::get<InvokeRequest>(read)));
+  } catch (const std::exception& e) {
+    finish_safely(request, plain_error(e.what()));
+  }
+}
+
+void parse_in_worker(std::unique_ptr<ParseJob> job) {
+  GTask* task = g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) noexcept {
+        auto* job = static_cast<ParseJob*>(g_task_get_task_data(G_TASK(result)));
+        // Everything leaves the job here, on the main thread, whichever thread frees it.
+        auto core = std::move(job->core);
+        auto request = std::move(job->request);
+        std::optional<InFlight> held = std::move(job->held);
+        if (!job->read) {
+          finish_safely(request.get(), plain_error("request body could not be read"));
+          return;
+        }
+        dispatch_read(core, request.get(), std::move(*job->read));
+      },
+      nullptr);
+  g_task_set_task_data(task, job.release(),
+                       [](gpointer data) noexcept { delete static_cast<ParseJob*>(data); });
+  g_task_run_in_thread(task, [](GTask* self, gpointer, gpointer data, GCancellable*) noexcept {
+    auto* job = static_cast<ParseJob*>(data);
+    try {
+      job->read = request_with_body(std::move(job->head), std::move(job->body));
+    } catch (...) {
+      // Left unread: the main thread answers with the failure.
+    }
+    g_task_return_boolean(self, TRUE);
+  });
+  g_object_unref(task);
+}
+
 // The body of one admitted request, read on the main context at most a chunk a turn, so that a
 // large body never holds up the window: what the stream has ready is taken at once, the rest by
-// asynchronous reads. Reading stops as soon as the limit is passed.
+// asynchronous reads. Reading stops as soon as the limit of one body or of the view's bodies in
+// flight is passed. A large JSON body is parsed on a worker thread.
 class BodyReader {
  public:
   static void start(std::shared_ptr<Bridge::Core> core, WebKitURISchemeRequest* request,
@@ -115,8 +214,8 @@ class BodyReader {
       : core_(std::move(core)),
         request_(GObjectPtr<WebKitURISchemeRequest>::ref(request)),
         stream_(std::move(stream)),
-        head_(std::move(head)) {}
-
+        head_(std::move(head)),
+        held_(core_, head_.request.webview_label) {}
   // A body the engine holds in memory is read at once, up to one chunk a turn; only what is not
   // ready yet, or more than a chunk, waits for a turn of the main loop.
   void read_next() {
@@ -194,6 +293,10 @@ class BodyReader {
       fail(std::string(kBodyTooLargeText));
       return false;
     }
+    if (!held_.add(size)) {
+      fail(std::string(kBodiesInFlightText));
+      return false;
+    }
     body_.insert(body_.end(), data, data + size);
     return true;
   }
@@ -215,12 +318,13 @@ class BodyReader {
     std::unique_ptr<BodyReader> self(this);
     try {
       stream_.reset();
-      auto read = request_with_body(std::move(head_), std::move(body_));
-      if (auto* response = std::get_if<SchemeResponse>(&read)) {
-        finish_safely(request_.get(), std::move(*response));
+      if (head_.body_kind == BodyKind::kJson && body_.size() > kMainThreadParseLimit) {
+        auto job = std::make_unique<ParseJob>(ParseJob{
+            core_, std::move(request_), std::move(head_), std::move(body_), std::move(held_), {}});
+        parse_in_worker(std::move(job));
         return;
       }
-      dispatch_admitted(core_, request_.get(), std::move(std::get<InvokeRequest>(read)));
+      dispatch_read(core_, request_.get(), request_with_body(std::move(head_), std::move(body_)));
     } catch (const std::exception& e) {
       finish_safely(request_.get(), plain_error(e.what()));
     }
@@ -231,6 +335,7 @@ class BodyReader {
   GObjectPtr<GInputStream> stream_;
   ParsedHead head_;
   Bytes body_;
+  InFlight held_;
 };
 
 }  // namespace

@@ -25,6 +25,13 @@ using Headers = std::map<std::string, std::string>;
 inline constexpr std::size_t kMaxBodySize = std::size_t{64} << 20;
 inline constexpr std::string_view kBodyTooLargeText = "request body exceeds 64 MiB";
 inline constexpr std::string_view kScriptMessageTooLargeText = "script message exceeds 64 MiB";
+// The request body bytes one web view may have read and not yet dispatched, over all its
+// requests; a body that would pass it is refused with kBodiesInFlightText.
+inline constexpr std::size_t kBodyBytesInFlightLimit = std::size_t{128} << 20;
+inline constexpr std::string_view kBodiesInFlightText =
+    "request bodies in flight for this page exceed 128 MiB: wait for answers first";
+// JSON bodies longer than this are parsed on a worker thread, so that no body holds the window.
+inline constexpr std::size_t kMainThreadParseLimit = std::size_t{64} << 10;
 // Error texts quote at most this many bytes of what the page sent.
 inline constexpr std::size_t kMaxErrorTextSize = 240;
 // How deep the JSON a page sends may nest, arrays and objects together. Everything that later

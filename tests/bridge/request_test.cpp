@@ -364,7 +364,9 @@ TEST(NameArguments, AreCappedAt4KiB) {
   for (const Case& c : cases) {
     auto name = arg_name("emit", "event", nlohmann::json{{"event", std::string(c.size, 'n')}});
     EXPECT_EQ(name ? "" : name.error(), c.error) << c.size;
-    if (name) EXPECT_EQ(name->size(), c.size);
+    if (name) {
+      EXPECT_EQ(name->size(), c.size);
+    }
   }
 }
 

@@ -314,6 +314,43 @@ TEST_F(BridgeSecurityTest, LargeBodiesAreRefusedWhileTheWindowAnswers) {
   close();
 }
 
+// Six 40 MiB calls at once: the page's bodies in flight stay within 128 MiB, so some are
+// refused with the budget's text, the others get their own answer, and the window answers.
+TEST_F(BridgeSecurityTest, ConcurrentLargeBodiesStayWithinThePagesBudget) {
+  home_.write_settings(stored_);
+  auto loaded = start_on(server_.url("/"), server_);
+  ASSERT_TRUE(loaded);
+  const Json many = step(server_, "many", R"(
+    const invoke = window.__BRIDGE_INTERNALS__.invoke;
+    const outcome = (p) => p.then((value) => ({value}), (error) => ({error: String(error)}));
+    const blob = "x".repeat(40 * 1024 * 1024);
+    const calls = [];
+    for (let i = 0; i < 6; ++i) calls.push(outcome(invoke("save_settings", {blob})));
+    const answers = await Promise.all(calls);
+    const small = await outcome(invoke("load_settings"));
+    return {answers: answers.map((a) => a.error || "ok"), small};)",
+                         180s);
+  ASSERT_EQ(many["ok"], true) << many.dump().substr(0, 2000);
+  const std::string refused =
+      "request bodies in flight for this page exceed 128 MiB: wait for answers first";
+  int refusals = 0;
+  for (const Json& answer : many["value"]["answers"]) {
+    const std::string text = answer.get<std::string>();
+    if (text == refused) {
+      ++refusals;
+    } else {
+      EXPECT_TRUE(text.starts_with("invalid args `width` for command `save_settings`")) << text;
+    }
+  }
+  EXPECT_GT(refusals, 0) << many["value"]["answers"];
+  EXPECT_LT(refusals, 6) << many["value"]["answers"];
+  EXPECT_EQ(many["value"]["small"]["value"].dump(), kStoredRecord) << many["value"]["small"];
+  ASSERT_TRUE(shell_->running()) << shell_->wait(0ms);
+  expect_answering(server_);
+  EXPECT_EQ(home_.settings_text(), stored_);
+  close();
+}
+
 // 100,000 nested arrays (200 KB) as an emit's payload, a listener's handler and a posted script
 // message: each call gets its error answer, and the shell lives on and answers.
 TEST_F(BridgeSecurityTest, DeeplyNestedBodiesGetAnErrorAnswer) {
