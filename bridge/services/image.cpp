@@ -44,6 +44,7 @@ std::optional<ImageKind> sniff(std::span<const std::uint8_t> bytes) {
 constexpr std::size_t kDecodeChunk = 16 * 1024;
 
 struct SizeCheck {
+  const ImageFits* fits = nullptr;
   std::optional<std::string> refused;
 };
 
@@ -137,7 +138,8 @@ std::expected<void, std::string> check_gif_sizes(std::span<const std::uint8_t> b
 
 }  // namespace
 
-std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes) {
+std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
+                                                      const ImageFits& fits) {
   if (bytes.empty()) return std::unexpected(std::string("image data is empty"));
   if (bytes.size() > kImageFileLimit) {
     return std::unexpected("image data of " + std::to_string(bytes.size()) +
@@ -163,12 +165,16 @@ std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8
 
   // The header's size is checked before the pixels are decoded: a refused image is abandoned
   // after the piece that held its header.
-  SizeCheck check;
+  SizeCheck check{fits ? &fits : nullptr, std::nullopt};
   connect_signal<void(int, int)>(
       loader.get(), "size-prepared", [self = loader.get(), &check](int width, int height) {
         if (check.refused) return;
         auto size = rgba_size(width < 0 ? 0 : static_cast<std::uint64_t>(width),
                               height < 0 ? 0 : static_cast<std::uint64_t>(height));
+        // The page's budget too: an image it has no room for is never decoded.
+        if (size && check.fits != nullptr) {
+          if (auto room = (*check.fits)(*size); !room) size = std::unexpected(room.error());
+        }
         if (size) return;
         check.refused = size.error();
         // A size of zero tells the image module to allocate nothing more: without it the module
@@ -287,6 +293,12 @@ const Service::Command ImageService::kCommands[] = {
 ImageService::ImageService(std::shared_ptr<ResourceTable> table)
     : Service(kCommands), table_(std::move(table)) {}
 
+ImageFits ImageService::fits_page(const ServiceCall& call) const {
+  return [table = table_, label = call.request.webview_label](std::size_t bytes) {
+    return table->check_room(label, bytes);
+  };
+}
+
 InvokeAnswer ImageService::keep(const ServiceCall& call,
                                 std::expected<DecodedImage, std::string> image) {
   if (!image) return InvokeAnswer::error(image.error());
@@ -313,7 +325,7 @@ InvokeAnswer ImageService::from_rgba(const ServiceCall& call) {
 InvokeAnswer ImageService::from_bytes(const ServiceCall& call) {
   auto bytes = arg_bytes(call.command, "bytes", call.args());
   if (!bytes) return InvokeAnswer::error(bytes.error());
-  return keep(call, decode_image(*bytes));
+  return keep(call, decode_image(*bytes, fits_page(call)));
 }
 
 InvokeAnswer ImageService::from_path(const ServiceCall& call) {
@@ -321,7 +333,7 @@ InvokeAnswer ImageService::from_path(const ServiceCall& call) {
   if (!path) return InvokeAnswer::error(path.error());
   auto bytes = read_image_file(*path);
   if (!bytes) return InvokeAnswer::error(bytes.error());
-  return keep(call, decode_image(*bytes));
+  return keep(call, decode_image(*bytes, fits_page(call)));
 }
 
 namespace {

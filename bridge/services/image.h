@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,8 +57,11 @@ std::expected<DecodedImage, std::string> image_from_rgba(std::uint64_t width, st
 
 // Decodes PNG, JPEG, GIF (its first frame) or WebP with the system's GdkPixbuf loaders. The kind
 // is told from the first bytes; only those four are read. An image whose header gives a size
-// beyond the cap is refused as soon as the header is read, before its pixels are decoded.
-std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes);
+// beyond the cap, or whose RGBA bytes `fits` refuses (the page's remaining budget), is refused as
+// soon as the header is read, before its pixels are decoded.
+using ImageFits = std::function<std::expected<void, std::string>(std::size_t rgba_bytes)>;
+std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
+                                                      const ImageFits& fits = {});
 
 // Reads a local image file: an absolute path naming a regular file of at most kImageFileLimit
 // bytes, opened without blocking (a FIFO or device never stalls the shell).
@@ -75,6 +79,8 @@ class ImageService final : public Service {
   InvokeAnswer from_path(const ServiceCall& call);
   InvokeAnswer rgba(const ServiceCall& call);
   InvokeAnswer size(const ServiceCall& call);
+  // What the calling page's budget still holds, checked from an image's header.
+  ImageFits fits_page(const ServiceCall& call) const;
   // Keeps a decoded image as a resource of the calling page; answers with its id.
   InvokeAnswer keep(const ServiceCall& call, std::expected<DecodedImage, std::string> image);
 

@@ -16,6 +16,20 @@ std::string ResourceTable::not_found_text(Rid rid) {
   return "resource not found: " + std::to_string(rid);
 }
 
+std::string ResourceTable::over_weight_text() const {
+  return "the resources of this page would hold more than " + std::to_string(limits_.weight) +
+         " bytes: close some first";
+}
+
+std::expected<void, std::string> ResourceTable::check_room(std::string_view webview_label,
+                                                           std::size_t weight) const {
+  std::lock_guard lock(mutex_);
+  auto page = pages_.find(webview_label);
+  const std::size_t held = page == pages_.end() ? 0 : page->second.weight;
+  if (weight > limits_.weight - held) return std::unexpected(over_weight_text());
+  return {};
+}
+
 std::expected<Rid, std::string> ResourceTable::add(std::string_view webview_label,
                                                    std::shared_ptr<Resource> resource) {
   const std::size_t weight = resource->weight();
@@ -27,10 +41,7 @@ std::expected<Rid, std::string> ResourceTable::add(std::string_view webview_labe
     return std::unexpected("too many resources in this page (at most " +
                            std::to_string(limits_.count) + "): close some first");
   }
-  if (weight > limits_.weight - table.weight) {
-    return std::unexpected("the resources of this page would hold more than " +
-                           std::to_string(limits_.weight) + " bytes: close some first");
-  }
+  if (weight > limits_.weight - table.weight) return std::unexpected(over_weight_text());
   const Rid rid = g_next_rid.fetch_add(1);
   table.ids.emplace(resource.get(), rid);
   table.entries.emplace(rid, std::move(resource));

@@ -55,6 +55,9 @@ class ResourceTable {
   //   "the resources of this page would hold more than N bytes: close some first"
   std::expected<Rid, std::string> add(std::string_view webview_label,
                                       std::shared_ptr<Resource> resource);
+  // Whether `weight` more bytes fit in the view's budget now, with add's text when they do not.
+  std::expected<void, std::string> check_room(std::string_view webview_label,
+                                              std::size_t weight) const;
   // The resource, or null when the id is not open in that view's table.
   std::shared_ptr<Resource> find(std::string_view webview_label, Rid rid) const;
   // The resource as `T`:
@@ -98,6 +101,7 @@ class ResourceTable {
 
   // Destroys resources from the back of `released` for one batch's time; true when none is left.
   static bool release_batch(Released& released);
+  std::string over_weight_text() const;
   static gboolean release_later(gpointer self) noexcept;
 
   ResourceLimits limits_;

@@ -294,6 +294,35 @@ TEST_F(ImageServiceTest, ImagesAreResourcesOfThePage) {
   EXPECT_EQ(value(call("rgba", {{"rid", rid}})), "resource not found: " + std::to_string(rid));
 }
 
+// An image the page has no room for is refused from its header, before a pixel is decoded: the
+// claimed PNGs carry no pixel data, so decoding them would fail with a decoder's error instead.
+TEST(DecodeImage, ThePagesBudgetIsCheckedFromTheHeader) {
+  std::vector<std::size_t> asked;
+  const ImageFits fits = [&](std::size_t bytes) -> std::expected<void, std::string> {
+    asked.push_back(bytes);
+    if (bytes > (std::size_t{64} << 20)) return std::unexpected(std::string("no room"));
+    return {};
+  };
+  auto big = decode_image(png_claiming(8192, 8192), fits);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "no room");
+  EXPECT_EQ(asked, std::vector<std::size_t>{std::size_t{256} << 20});
+  auto small = decode_image(png_fixture(), fits);
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(asked.back(), 24u);
+}
+
+TEST(ImageServiceBudget, AnImageBeyondThePagesRoomIsNeverDecoded) {
+  auto table = std::make_shared<ResourceTable>(ResourceLimits{.count = 10, .weight = 1 << 20});
+  ImageService service(table);
+  auto given = testing::call_service(
+      service, "from_bytes", InvokeBody(nlohmann::json{{"bytes", png_claiming(1024, 1024)}}));
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->kind, InvokeAnswer::Kind::kError);
+  EXPECT_EQ(nlohmann::json::parse(given->json),
+            "the resources of this page would hold more than 1048576 bytes: close some first");
+}
+
 TEST_F(ImageServiceTest, BadArgumentsFail) {
   using nlohmann::json;
   const Failure rows[] = {
