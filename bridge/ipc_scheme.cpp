@@ -11,6 +11,7 @@
 #include "bridge/request.h"
 #include "config/scheme_reply.h"
 #include "platform/gobject_ptr.h"
+#include "platform/thread_handoff.h"
 
 namespace talvo::bridge {
 namespace {
@@ -164,26 +165,34 @@ void parse_in_worker(std::unique_ptr<ParseJob> job) {
       nullptr, nullptr,
       [](GObject*, GAsyncResult* result, gpointer) noexcept {
         auto* job = static_cast<ParseJob*>(g_task_get_task_data(G_TASK(result)));
+        note_taken_over(job);
         // Everything leaves the job here, on the main thread, whichever thread frees it.
         auto core = std::move(job->core);
         auto request = std::move(job->request);
         std::optional<InFlight> held = std::move(job->held);
-        if (!job->read) {
+        auto read = std::move(job->read);
+        note_handed_off(job);
+        if (!read) {
           finish_safely(request.get(), plain_error("request body could not be read"));
           return;
         }
-        dispatch_read(core, request.get(), std::move(*job->read));
+        dispatch_read(core, request.get(), std::move(*read));
       },
       nullptr);
-  g_task_set_task_data(task, job.release(),
-                       [](gpointer data) noexcept { delete static_cast<ParseJob*>(data); });
+  g_task_set_task_data(task, job.release(), [](gpointer data) noexcept {
+    note_taken_over(data);
+    delete static_cast<ParseJob*>(data);
+  });
+  note_handed_off(g_task_get_task_data(task));
   g_task_run_in_thread(task, [](GTask* self, gpointer, gpointer data, GCancellable*) noexcept {
     auto* job = static_cast<ParseJob*>(data);
+    note_taken_over(job);
     try {
       job->read = request_with_body(std::move(job->head), std::move(job->body));
     } catch (...) {
       // Left unread: the main thread answers with the failure.
     }
+    note_handed_off(job);
     g_task_return_boolean(self, TRUE);
   });
   g_object_unref(task);
