@@ -422,7 +422,32 @@ if (!selfEvents) {
 )JS";
 }
 
-std::string start_page(int run) { return page_head(run, "Start-up") + "</body></html>\n"; }
+// After its first script the start page keeps a game's kind of work going, every frame: a few
+// milliseconds of number crunching over typed arrays and objects. Memory is sampled while it runs,
+// so the engine's optimising compilers are awake in every program, as they are under a game; an
+// idle page would show a share of the shell that a game never sees.
+std::string start_page(int run) {
+  return page_head(run, "Start-up") + R"JS(<script>
+var bodies = [], N = 2000, grid = new Float64Array(64 * 64);
+for (var i = 0; i < N; ++i) bodies.push({x: i % 97, y: i % 89, vx: (i % 7) - 3, vy: (i % 5) - 2});
+function step() {
+  for (var k = 0; k < 8; ++k) {
+    grid.fill(0);
+    for (var i = 0; i < N; ++i) {
+      var b = bodies[i];
+      b.x += b.vx * 0.1; b.y += b.vy * 0.1;
+      if (b.x < 0 || b.x > 100) b.vx = -b.vx;
+      if (b.y < 0 || b.y > 100) b.vy = -b.vy;
+      grid[((b.x * 0.63) | 0) * 64 + ((b.y * 0.63) | 0)] += Math.sqrt(b.vx * b.vx + b.vy * b.vy);
+    }
+  }
+  document.getElementById('status').textContent = 'Running ' + grid[0].toFixed(1);
+  requestAnimationFrame(step);
+}
+requestAnimationFrame(step);
+</script></body></html>
+)JS";
+}
 
 // Incompressible images, so that the transfer and the decode are real work.
 std::vector<std::string> make_assets() {
@@ -840,20 +865,48 @@ std::vector<ProcessInfo> process_tree(pid_t leader) {
 struct Memory {
   double rss_mib = 0;
   double pss_mib = 0;
+  std::map<std::string, double> rss_by_kind;  // MiB by the kind of mapping, see mapping_kind
 };
 
+// What a mapping holds, from its line in /proc/PID/smaps ("start-end perms offset dev inode
+// [path]"): memory of the process's own ("anonymous": heap, stacks, the engine's JIT pools and
+// garbage-collected heap), memory shared by name ("shared memory": memfd, /dev/shm, SysV), or a
+// file's pages, executable ("code": libraries, mostly the engine) or not ("file data").
+std::string mapping_kind(const std::string& heading) {
+  std::istringstream fields(heading);
+  std::string range, perms, offset, device, inode, path;
+  fields >> range >> perms >> offset >> device >> inode;
+  std::getline(fields >> std::ws, path);
+  if (path.starts_with("/memfd:") || path.starts_with("/dev/shm/") || path.starts_with("/SYSV")) {
+    return "shared memory";
+  }
+  if (inode == "0" || path.empty() || path.starts_with("[")) return "anonymous";
+  return perms.find('x') != std::string::npos ? "code" : "file data";
+}
+
 std::optional<Memory> read_memory(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
   if (!in) return std::nullopt;
-  // After the heading line of the summed mappings come lines such as "Pss:   1234 kB".
+  // Each mapping's heading line is followed by lines such as "Rss:   1234 kB"; a heading's first
+  // field is an address range, which holds a '-', where a figure's is a key ending in ':'.
   Memory memory;
+  std::string kind = "anonymous";
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string key;
+    if (!(fields >> key)) continue;
+    if (!key.ends_with(':')) {
+      kind = mapping_kind(line);
+      continue;
+    }
     long kib = 0;
-    if (!(fields >> key >> kib)) continue;
-    if (key == "Rss:") memory.rss_mib = static_cast<double>(kib) / 1024.0;
-    if (key == "Pss:") memory.pss_mib = static_cast<double>(kib) / 1024.0;
+    if (!(fields >> kib)) continue;
+    const double mib = static_cast<double>(kib) / 1024.0;
+    if (key == "Rss:") {
+      memory.rss_mib += mib;
+      memory.rss_by_kind[kind] += mib;
+    }
+    if (key == "Pss:") memory.pss_mib += mib;
   }
   return memory;
 }
@@ -899,6 +952,8 @@ struct Sample {
   double rss_mib = 0;
   int processes = 0;
   std::map<std::string, double> pss_by_role;
+  std::map<std::string, double> rss_by_role;
+  std::map<std::string, double> rss_by_kind;
 };
 
 std::vector<std::string> child_environment(const support::UserFolders& folders,
@@ -1067,6 +1122,8 @@ class Runner {
         sample.pss_mib += memory->pss_mib;
         sample.rss_mib += memory->rss_mib;
         sample.pss_by_role[role_of(info, pid)] += memory->pss_mib;
+        sample.rss_by_role[role_of(info, pid)] += memory->rss_mib;
+        for (const auto& [kind, mib] : memory->rss_by_kind) sample.rss_by_kind[kind] += mib;
         ++sample.processes;
       }
       sample.ok = true;
@@ -1170,6 +1227,12 @@ struct Column {
 double role_pss(const Sample& s, const char* role) {
   return s.pss_by_role.contains(role) ? s.pss_by_role.at(role) : 0.0;
 }
+double role_rss(const Sample& s, const char* role) {
+  return s.rss_by_role.contains(role) ? s.rss_by_role.at(role) : 0.0;
+}
+double kind_rss(const Sample& s, const char* kind) {
+  return s.rss_by_kind.contains(kind) ? s.rss_by_kind.at(kind) : 0.0;
+}
 double figure(const Sample& s, const char* name) {
   return s.figures.contains(name) ? s.figures.at(name) : -1.0;
 }
@@ -1184,14 +1247,25 @@ std::vector<Metric> start_metrics() {
       {"spawn to first script report", "ms", "start", [](const Sample& s) { return s.report_ms; }},
       {"page clock at first script", "ms", "start",
        [](const Sample& s) { return s.page_clock_ms; }},
-      {"PSS, all processes", "MiB", "start", [](const Sample& s) { return s.pss_mib; }},
-      {"RSS, all processes", "MiB", "start", [](const Sample& s) { return s.rss_mib; }},
-      {"  PSS program process", "MiB", "start",
-       [](const Sample& s) { return role_pss(s, "program"); }},
+      // Against the bare program: RSS, which does not move with what else maps the same
+      // libraries at the moment. Against Chromium, which shares no engine with the others: PSS.
+      {"RSS, all processes (against the bare program)", "MiB", "start",
+       [](const Sample& s) { return s.rss_mib; }},
+      {"  RSS program process", "MiB", "start",
+       [](const Sample& s) { return role_rss(s, "program"); }},
+      {"  RSS web process", "MiB", "start", [](const Sample& s) { return role_rss(s, "web"); }},
+      {"  RSS network process", "MiB", "start",
+       [](const Sample& s) { return role_rss(s, "network"); }},
+      {"  RSS other helpers", "MiB", "start", [](const Sample& s) { return role_rss(s, "other"); }},
+      {"  RSS anonymous", "MiB", "start", [](const Sample& s) { return kind_rss(s, "anonymous"); }},
+      {"  RSS code (executable file pages)", "MiB", "start",
+       [](const Sample& s) { return kind_rss(s, "code"); }},
+      {"  RSS file data", "MiB", "start", [](const Sample& s) { return kind_rss(s, "file data"); }},
+      {"  RSS shared memory", "MiB", "start",
+       [](const Sample& s) { return kind_rss(s, "shared memory"); }},
+      {"PSS, all processes (against Chromium)", "MiB", "start",
+       [](const Sample& s) { return s.pss_mib; }},
       {"  PSS web process", "MiB", "start", [](const Sample& s) { return role_pss(s, "web"); }},
-      {"  PSS network process", "MiB", "start",
-       [](const Sample& s) { return role_pss(s, "network"); }},
-      {"  PSS other helpers", "MiB", "start", [](const Sample& s) { return role_pss(s, "other"); }},
       {"processes", "", "start", [](const Sample& s) { return static_cast<double>(s.processes); }},
   };
 }
