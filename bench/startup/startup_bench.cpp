@@ -7,7 +7,9 @@
 //
 // Scenarios:
 //  - start: spawn to the page's first inline script reporting back, and the memory of the program
-//    and all its helper processes two seconds later;
+//    and all its helper processes two seconds later, while the page runs hot script: RSS by
+//    process and by kind of mapping (the figure to compare with the bare programs) and PSS (the
+//    one to compare with Chromium, measured with no other Chromium running);
 //  - game: a game-like page that loads 40 images into WebGL textures, served with cache headers;
 //    started twice with the same folders (cold, then warm disk cache): time to all assets loaded,
 //    asset requests that reached the server, memory once loaded;
