@@ -175,26 +175,12 @@ std::vector<std::pair<int, int>> shown_frame_corners(GdkDisplay* display, int sc
 
 std::optional<Margins> published_frame(GdkWindow* surface) {
   if (surface == nullptr || !GDK_IS_X11_WINDOW(surface)) return std::nullopt;
-  GdkDisplay* display = gdk_window_get_display(surface);
-  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, remaining = 0;
-  unsigned char* data = nullptr;
-  gdk_x11_display_error_trap_push(display);
-  const int status =
-      XGetWindowProperty(xdisplay, GDK_WINDOW_XID(surface),
-                         gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS"), 0, 4,
-                         False, XA_CARDINAL, &type, &format, &count, &remaining, &data);
-  gdk_x11_display_error_trap_pop_ignored(display);
-  std::optional<Margins> margins;
-  if (status == Success && type == XA_CARDINAL && format == 32 && count == 4) {
-    const auto* values = reinterpret_cast<const long*>(data);
-    margins = Margins{static_cast<int>(values[0]), static_cast<int>(values[1]),
-                      static_cast<int>(values[2]), static_cast<int>(values[3])};
-  }
-  if (data != nullptr) XFree(data);
-  return margins;
+  const std::vector<long> values =
+      cardinals(gdk_window_get_display(surface), GDK_WINDOW_XID(surface), "_NET_FRAME_EXTENTS",
+                XA_CARDINAL, 4);
+  if (values.size() != 4) return std::nullopt;
+  return Margins{static_cast<int>(values[0]), static_cast<int>(values[1]),
+                 static_cast<int>(values[2]), static_cast<int>(values[3])};
 }
 
 std::optional<std::pair<int, int>> content_origin(GdkWindow* surface) {

@@ -622,28 +622,7 @@ TEST_F(BridgeInWebView, ScriptMessageIsJudgedByTheCommittedDocument) {
                        "', callback: 1, error: 2, payload: {}, options: {headers: {}, "
                        "customProtocolIpcBlocked: true}, __BRIDGE_INVOKE_KEY__: " +
                        json(invoke_key_).dump() + "})); location.href";
-  struct Result {
-    bool done = false;
-    std::string href;
-  } result;
-  webkit_web_view_evaluate_javascript(
-      view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* async, gpointer data) {
-        auto* out = static_cast<Result*>(data);
-        GError* raw_error = nullptr;
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, &raw_error);
-        GErrorPtr error(raw_error);
-        if (value != nullptr) {
-          GCharPtr text(jsc_value_to_string(value));
-          out->href = text ? text.get() : "";
-          g_object_unref(value);
-        }
-        out->done = true;
-      },
-      &result);
-  ASSERT_TRUE(wait_until([&] { return result.done; }, 20000));
-  EXPECT_EQ(result.href, "http://127.0.0.2:3001/other.html");
+  EXPECT_EQ(test_support::evaluate_to_string(view_, script), "http://127.0.0.2:3001/other.html");
   EXPECT_TRUE(calls_.empty()) << calls_.front();
 }
 
